@@ -1,0 +1,23 @@
+// The line rule: one line of text to one BuildMessage.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "messages/records.h"
+
+namespace velmoor {
+
+// Parses one line (UTF-8, untrimmed). Never fails: anything that is not one
+// of the four known messages becomes a TextLineRecord holding `text` byte for
+// byte.
+BuildMessage parse_message_line(std::string_view text);
+
+// What the search needs of a line, without building any record: the same
+// verdict as parse_message_line, the target's name for a compiler artifact
+// (written to `target_name`) and the flag of a build-finished message
+// (written to `success`). Neither output is touched for other kinds.
+MessageKind classify_message_line(std::string_view text, std::string& target_name,
+                                  bool& success);
+
+}  // namespace velmoor

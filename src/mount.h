@@ -1,0 +1,31 @@
+// Mount information and the text-only path operations that translate a path
+// seen inside a container into the host's target directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmoor {
+
+struct MountInfo {
+  std::string mount_point;
+  std::optional<std::string> manifest_path;
+};
+
+// The path that leads from `base` to `path`, by components only (no file
+// system access, no resolution of symbolic links or ".."). None when it cannot
+// be expressed: a relative path under an absolute base, or a ".." in the base
+// where the two differ.
+std::optional<std::string> relative_path(std::string_view path, std::string_view base);
+
+// `relative` below `directory`; an absolute `relative` is returned as it is.
+std::string join_path(std::string_view directory, std::string_view relative);
+
+// Rewrites a path reported inside the mount point to the same place under the
+// host's target directory, which it asks the build tool for on every call.
+// Throws InternalFailure when the path cannot be made relative to the mount
+// point, or when the metadata query fails.
+std::string unmount(const MountInfo& mount, std::string_view path);
+
+}  // namespace velmoor
