@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "messages/records.h"
+
 namespace velmoor {
 
 struct MountInfo {
@@ -27,5 +29,15 @@ std::string join_path(std::string_view directory, std::string_view relative);
 // Throws InternalFailure when the path cannot be made relative to the mount
 // point, or when the metadata query fails.
 std::string unmount(const MountInfo& mount, std::string_view path);
+
+// The output file of an artifact for one crate type: the file at the crate
+// type's position in the artifact's file list, translated through the mount
+// information when there is some. None when the artifact has no such crate
+// type (and then no metadata query runs). Throws InternalFailure when the
+// file list is shorter than the crate-type list at that position, or when
+// the translation fails.
+std::optional<std::string> file_for_crate_type(const ArtifactRecord& artifact,
+                                               const std::optional<MountInfo>& mount,
+                                               std::string_view crate_type);
 
 }  // namespace velmoor

@@ -1,0 +1,171 @@
+#include "mount.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/failure.h"
+
+namespace velmoor {
+namespace {
+
+struct RelativeCase {
+  const char* path;
+  const char* base;
+  const char* want;  // nullptr: no relative form
+};
+
+TEST(RelativePath, ComponentRules) {
+  const RelativeCase cases[] = {
+      {"/mnt/target/debug/libfoo.so", "/mnt/target", "debug/libfoo.so"},
+      {"/mnt/target/debug/libfoo.so", "/mnt/target/", "debug/libfoo.so"},
+      {"/mnt/target", "/mnt/target", ""},
+      {"/home/u/lib.so", "/mnt/target", "../../home/u/lib.so"},
+      {"/mnt", "/mnt/target", ".."},
+      {"/mnt/./target//debug/x", "/mnt/target", "debug/x"},
+      {"/mnt/target/../x", "/mnt/target", "../x"},
+      {"/abs/x", "target", "/abs/x"},
+      {"/abs/x", "", "/abs/x"},
+      {"debug/x", "/mnt/target", nullptr},
+      {"target/debug/x", "target", "debug/x"},
+      {"a/b", "../t", nullptr},
+      {"x", ".", "x"},
+      {"./t/x", "./t", "x"},
+      {"", "", ""},
+      {"/Mnt/target/x", "/mnt/target", "../../Mnt/target/x"},  // case matters
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> got = relative_path(c.path, c.base);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.path << " from " << c.base << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.path << " from " << c.base;
+      EXPECT_EQ(*got, c.want) << c.path << " from " << c.base;
+    }
+  }
+}
+
+TEST(RelativePath, ParentInBaseWhereTheyDifferHasNoForm) {
+  EXPECT_FALSE(relative_path("/a/x", "/a/../b").has_value());
+}
+
+TEST(JoinPath, KeepsWhatItIsGiven) {
+  EXPECT_EQ(join_path("/host/target", "debug/x"), "/host/target/debug/x");
+  EXPECT_EQ(join_path("/host/target/", "debug/x"), "/host/target/debug/x");
+  EXPECT_EQ(join_path("/host/target", ""), "/host/target/");
+  EXPECT_EQ(join_path("/host/target/", ""), "/host/target/");
+  EXPECT_EQ(join_path("", "x"), "x");
+  EXPECT_EQ(join_path("/host/target", "/abs/x"), "/abs/x");
+  EXPECT_EQ(join_path("/host/target", "../../home/u"), "/host/target/../../home/u");
+}
+
+// A stand-in for the build tool that answers the metadata command with a
+// fixed target directory and counts how often it ran.
+class FakeCargo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/velmoor-mount-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    tool_ = dir_ + "/cargo";
+    std::ofstream(tool_) << "#!/bin/sh\n"
+                            "echo run >> \"" << dir_ << "/runs\"\n"
+                            "echo '{\"packages\":[],\"workspace_members\":[],\"resolve\":null,"
+                            "\"target_directory\":\"/host/target\",\"version\":1,"
+                            "\"workspace_root\":\"/w\",\"metadata\":null}'\n";
+    ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
+    const char* old = getenv("CARGO");
+    if (old) saved_ = old;
+    setenv("CARGO", tool_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) setenv("CARGO", saved_->c_str(), 1); else unsetenv("CARGO");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)system(cmd.c_str());
+  }
+  int runs() const {
+    std::ifstream in(dir_ + "/runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::string dir_;
+  std::string tool_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(FakeCargo, UnmountJoinsUnderTheHostTargetDirectory) {
+  const MountInfo mount{"/mnt/target", std::nullopt};
+  EXPECT_EQ(unmount(mount, "/mnt/target/debug/libfoo.so"), "/host/target/debug/libfoo.so");
+  EXPECT_EQ(unmount(mount, "/mnt/target"), "/host/target/");
+  EXPECT_EQ(unmount(mount, "/home/u/lib.so"), "/host/target/../../home/u/lib.so");
+  EXPECT_EQ(unmount(MountInfo{"target", std::nullopt}, "/abs/x"), "/abs/x");
+  EXPECT_EQ(runs(), 4);  // nothing is cached
+}
+
+TEST_F(FakeCargo, PathWithoutRelativeFormFailsBeforeAnyQuery) {
+  try {
+    unmount(MountInfo{"/mnt/target", std::nullopt}, "debug/x");
+    FAIL() << "no failure";
+  } catch (const InternalFailure& failure) {
+    EXPECT_NE(failure.text().find("missing value"), std::string::npos) << failure.text();
+  }
+  EXPECT_EQ(runs(), 0);
+}
+
+TEST_F(FakeCargo, FailedQueryEndsWithItsRendering) {
+  setenv("CARGO", (dir_ + "/does-not-exist").c_str(), 1);
+  try {
+    unmount(MountInfo{"target", std::nullopt}, "/abs/x");
+    FAIL() << "no failure";
+  } catch (const InternalFailure& failure) {
+    EXPECT_NE(failure.text().find("ProcessIo"), std::string::npos) << failure.text();
+  }
+}
+
+ArtifactRecord artifact(std::vector<std::string> types, std::vector<std::string> files) {
+  ArtifactRecord record;
+  record.target.name = "x";
+  record.target.crate_types = std::move(types);
+  record.filenames = std::move(files);
+  return record;
+}
+
+TEST(FileForCrateType, ParallelListsFirstPositionWins) {
+  const auto record = artifact({"cdylib", "rlib", "cdylib"}, {"A", "B", "C"});
+  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "cdylib"), "A");
+  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "rlib"), "B");
+  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "lib"), std::nullopt);
+  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "CDYLIB"), std::nullopt);
+  EXPECT_EQ(file_for_crate_type(artifact({}, {"A"}), std::nullopt, ""), std::nullopt);
+}
+
+TEST(FileForCrateType, PositionBeyondTheFilesFails) {
+  const auto record = artifact({"bin", "cdylib"}, {"only"});
+  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "bin"), "only");
+  try {
+    file_for_crate_type(record, std::nullopt, "cdylib");
+    FAIL() << "no failure";
+  } catch (const InternalFailure& failure) {
+    EXPECT_EQ(failure.text(), "index out of bounds: the len is 1 but the index is 1");
+  }
+  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "bin"), "only");
+}
+
+TEST_F(FakeCargo, LookupTranslatesOnlyWhatItFinds) {
+  const auto record = artifact({"cdylib"}, {"/mnt/target/debug/libx.so"});
+  const std::optional<MountInfo> mount = MountInfo{"/mnt/target", std::nullopt};
+  EXPECT_EQ(file_for_crate_type(record, mount, "rlib"), std::nullopt);
+  EXPECT_EQ(runs(), 0);
+  EXPECT_EQ(file_for_crate_type(record, mount, "cdylib"), "/host/target/debug/libx.so");
+  EXPECT_EQ(file_for_crate_type(record, mount, "cdylib"), "/host/target/debug/libx.so");
+  EXPECT_EQ(runs(), 2);
+}
+
+}  // namespace
+}  // namespace velmoor
