@@ -1,0 +1,244 @@
+#include "metadata/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/failure.h"
+
+extern "C" char** environ;
+
+namespace velmoor {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  void reset(int fd = -1) noexcept {
+    // Linux releases the descriptor even when close reports EINTR, so a
+    // retry could close somebody else's.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child that has not been reaped yet. Dropping it (an exception
+// while reading, say) kills and reaps it, so no path leaves a zombie.
+class Child {
+ public:
+  explicit Child(pid_t pid) noexcept : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The wait status, or the errno of a wait that failed. Waits for this pid
+  // only: the host may reap its own children from a SIGCHLD handler.
+  std::variant<int, int> wait() noexcept {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    pid_ = -1;
+    if (got < 0) return std::variant<int, int>(std::in_place_index<1>, errno);
+    return std::variant<int, int>(std::in_place_index<0>, status);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Descriptors 0 to 2 may be closed in the host; a pipe end landing there
+// would be overwritten by the child's own redirections.
+int above_standard_streams(int fd) noexcept {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// Both ends close-on-exec: the child sees only the ends dup'ed onto its
+// standard streams. Sets errno when it fails.
+bool make_pipe(Fd& read_end, Fd& write_end) noexcept {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(above_standard_streams(fds[0]));
+  int code = errno;
+  write_end.reset(above_standard_streams(fds[1]));
+  if (read_end.get() < 0) errno = code;
+  return read_end.get() >= 0 && write_end.get() >= 0;
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnFileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  bool ok() const noexcept { return ok_; }
+  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() noexcept { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const noexcept { return ok_; }
+  posix_spawnattr_t* get() noexcept { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// Node.js ignores SIGPIPE and its threads may block signals; an ignored
+// disposition and the mask survive exec, so the child gets both reset.
+int reset_signals(SpawnAttributes& attr) noexcept {
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  return rc;
+}
+
+[[noreturn]] void fail_read(const char* stream, int code) {
+  fail(std::string("failed to read the build tool's ") + stream + ": " + OsError{code}.describe());
+}
+
+// Reads both pipes to their ends, whichever has data first.
+void drain(Fd& out_fd, Fd& err_fd, ChildOutput& output) {
+  struct Stream {
+    Fd* fd;
+    std::string* into;
+    const char* name;
+  };
+  Stream streams[2] = {{&out_fd, &output.out, "standard output"},
+                       {&err_fd, &output.err, "standard error"}};
+  pollfd polls[2];
+  for (;;) {
+    nfds_t count = 0;
+    Stream* polled[2];
+    for (Stream& s : streams) {
+      if (s.fd->get() < 0) continue;
+      polls[count] = pollfd{s.fd->get(), POLLIN, 0};
+      polled[count++] = &s;
+    }
+    if (count == 0) return;
+    if (::poll(polls, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail_read("output", errno);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polls[i].revents == 0) continue;
+      Stream& s = *polled[i];
+      size_t had = s.into->size();
+      s.into->resize(had + kReadChunk);
+      ssize_t n = ::read(s.fd->get(), s.into->data() + had, kReadChunk);
+      int code = errno;
+      s.into->resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n < 0) {
+        if (code == EINTR || code == EAGAIN) continue;
+        fail_read(s.name, code);
+      }
+      if (n == 0) s.fd->reset();
+    }
+  }
+}
+
+}  // namespace
+
+bool ChildOutput::succeeded() const noexcept {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::variant<ChildOutput, SpawnFailure> run_child(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  auto os_failure = [](int code) { return SpawnFailure{OsError{code}, false}; };
+
+  if (program.find('\0') != std::string::npos) return SpawnFailure{OsError{0}, true};
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) return SpawnFailure{OsError{0}, true};
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  Fd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return os_failure(errno);
+
+  SpawnFileActions actions;
+  SpawnAttributes attr;
+  if (!actions.ok() || !attr.ok()) return os_failure(ENOMEM);
+  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
+  if (rc == 0) rc = reset_signals(attr);
+  if (rc != 0) return os_failure(rc);
+
+  pid_t pid = -1;
+  // glibc reports a failed exec (a missing program, say) as the return value.
+  rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return os_failure(rc);
+  Child child(pid);
+
+  // Only the child may hold the write ends, or the reads would never end.
+  out_write.reset();
+  err_write.reset();
+
+  ChildOutput output;
+  drain(out_read, err_read, output);
+  auto waited = child.wait();
+  if (waited.index() == 1) return os_failure(std::get<1>(waited));
+  output.wait_status = std::get<0>(waited);
+  return output;
+}
+
+}  // namespace velmoor
