@@ -1,0 +1,735 @@
+#include "json/reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velmoor::json {
+namespace {
+
+constexpr bool is_whitespace(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+constexpr int hex_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool needs_attention(unsigned char c) noexcept {
+  return c == '"' || c == '\\' || c < 0x20;
+}
+
+// The first byte in [p, end) that ends a run of plain string content: a
+// quote, a backslash or a control byte. Rendered diagnostics make strings of
+// several kilobytes common, so this loop is most of the reader's time.
+const char* find_special(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !needs_attention(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  char buf[4];
+  size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+uint32_t hex4(const char* p) noexcept {
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = n * 16 + static_cast<uint32_t>(hex_value(static_cast<unsigned char>(p[i])));
+  return n;
+}
+
+// A string's content for an "invalid type" message: quoted, with what would
+// garble the message escaped.
+std::string quote_for_message(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view text, Options options) noexcept
+    : start_(text.data()),
+      p_(text.data()),
+      end_(text.data() + text.size()),
+      max_depth_(std::min(options.max_depth, kMaxDepthLimit)),
+      describe_errors_(options.describe_errors) {}
+
+// ------------------------------------------------------------------ errors
+
+bool Reader::fail_fixed(const char* at, std::string_view message) noexcept {
+  if (failed_) return false;
+  failed_ = true;
+  failure_message_ = message;
+  failure_offset_ = static_cast<size_t>(at - start_);
+  return false;
+}
+
+bool Reader::fail_text(const char* at, std::string text) {
+  if (failed_) return false;
+  failed_ = true;
+  failure_text_ = std::move(text);
+  failure_message_ = failure_text_;
+  failure_offset_ = static_cast<size_t>(at - start_);
+  return false;
+}
+
+bool Reader::error(std::string_view message) { return fail_text(p_, std::string(message)); }
+
+bool Reader::error_at(size_t offset, std::string_view message) {
+  return fail_text(start_ + std::min(offset, static_cast<size_t>(end_ - start_)), std::string(message));
+}
+
+Error Reader::error() const {
+  Error e;
+  e.message = std::string(failure_message_);
+  e.offset = failure_offset_;
+  std::string_view before(start_, failure_offset_);
+  e.line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t line_start = before.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  e.column = failure_offset_ - line_start + 1;
+  return e;
+}
+
+std::string_view Reader::error_message() const noexcept { return failed_ ? failure_message_ : std::string_view(); }
+
+bool Reader::invalid_type(std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  const char* at = p_;
+  if (!describe_errors_) return fail_fixed(at, msg::kInvalidType);
+  std::string found = describe_value();
+  if (failed_) return false;
+  std::string text = "invalid type: ";
+  text += found;
+  text += ", expected ";
+  text += expected;
+  return fail_text(at, std::move(text));
+}
+
+bool Reader::missing_field(std::string_view key) {
+  if (!describe_errors_) return fail_fixed(p_, msg::kMissingField);
+  return fail_text(p_, "missing field `" + std::string(key) + "`");
+}
+
+bool Reader::duplicate_field(std::string_view key) {
+  if (!describe_errors_) return fail_fixed(p_, msg::kDuplicateField);
+  return fail_text(p_, "duplicate field `" + std::string(key) + "`");
+}
+
+bool Reader::unknown_variant(size_t offset, std::string_view value,
+                             std::initializer_list<std::string_view> allowed) {
+  const char* at = start_ + std::min(offset, static_cast<size_t>(end_ - start_));
+  if (!describe_errors_) return fail_fixed(at, msg::kUnknownVariant);
+  std::string text = "unknown variant `" + std::string(value) + "`, ";
+  if (allowed.size() == 0) {
+    text += "there are no variants";
+  } else {
+    text += allowed.size() == 1 ? "expected " : "expected one of ";
+    bool first = true;
+    for (std::string_view a : allowed) {
+      if (!first) text += ", ";
+      first = false;
+      text += '`';
+      text += a;
+      text += '`';
+    }
+  }
+  return fail_text(at, std::move(text));
+}
+
+// Describes the value at the cursor for "invalid type"; consumes scalars.
+std::string Reader::describe_value() {
+  if (p_ == end_) {
+    fail_fixed(p_, msg::kEofValue);
+    return {};
+  }
+  const char* s = p_;
+  switch (*p_) {
+    case '{': return "map";
+    case '[': return "sequence";
+    case 'n': return scan_literal("null") ? "null" : std::string();
+    case 't': return scan_literal("true") ? "boolean `true`" : std::string();
+    case 'f': return scan_literal("false") ? "boolean `false`" : std::string();
+    case '"': {
+      const char* content_end;
+      bool escaped = false;
+      if (!scan_string(content_end, escaped)) return {};
+      std::string decoded;
+      decode_string({s + 1, static_cast<size_t>(content_end - s - 1)}, decoded);
+      return "string " + quote_for_message(decoded);
+    }
+    default:
+      if (*p_ == '-' || is_digit(static_cast<unsigned char>(*p_))) {
+        bool integer = false, negative = false;
+        if (!scan_number(integer, negative)) return {};
+        std::string text(s, p_);
+        return (integer ? "integer `" : "floating point `") + text + "`";
+      }
+      fail_fixed(p_, msg::kExpectedValue);
+      return {};
+  }
+}
+
+// ------------------------------------------------------------------ layout
+
+void Reader::skip_whitespace() noexcept {
+  while (p_ < end_ && is_whitespace(static_cast<unsigned char>(*p_))) ++p_;
+}
+
+bool Reader::at_end() noexcept {
+  skip_whitespace();
+  return p_ == end_;
+}
+
+bool Reader::finish() {
+  if (failed_) return false;
+  skip_whitespace();
+  return p_ == end_ || fail_fixed(p_, msg::kTrailingCharacters);
+}
+
+bool Reader::peek(Type& type) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  switch (*p_) {
+    case '{': type = Type::kObject; return true;
+    case '[': type = Type::kArray; return true;
+    case '"': type = Type::kString; return true;
+    case 't':
+    case 'f': type = Type::kBool; return true;
+    case 'n': type = Type::kNull; return true;
+    default:
+      if (*p_ == '-' || is_digit(static_cast<unsigned char>(*p_))) {
+        type = Type::kNumber;
+        return true;
+      }
+      return fail_fixed(p_, msg::kExpectedValue);
+  }
+}
+
+bool Reader::consume_null() noexcept {
+  if (failed_) return false;
+  skip_whitespace();
+  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+    p_ += 4;
+    return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ scanning
+
+bool Reader::open_level(const char* at) {
+  if (depth_ >= max_depth_) return fail_fixed(at, msg::kRecursionLimitExceeded);
+  ++depth_;
+  first_ = true;
+  return true;
+}
+
+// The cursor stands on an opening quote. Checks the string through its
+// closing quote, which it consumes; `content_end` points at that quote.
+bool Reader::scan_string(const char*& content_end, bool& escaped) {
+  escaped = false;
+  const char* p = p_ + 1;
+  for (;;) {
+    p = find_special(p, end_);
+    if (p == end_) {
+      p_ = p;
+      return fail_fixed(p, msg::kEofString);
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      content_end = p;
+      p_ = p + 1;
+      return true;
+    }
+    if (c != '\\') return fail_fixed(p, msg::kControlCharacter);
+    escaped = true;
+    ++p;
+    if (p == end_) return fail_fixed(p, msg::kEofString);
+    switch (*p) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++p;
+        continue;
+      case 'u':
+        break;
+      default:
+        return fail_fixed(p, msg::kInvalidEscape);
+    }
+    // \uXXXX, and for a leading surrogate the \uXXXX of its trailing half.
+    auto read_hex = [&](uint32_t& n) {
+      ++p;  // the 'u'
+      for (int i = 0; i < 4; ++i) {
+        if (p + i == end_) return fail_fixed(p + i, msg::kEofString);
+        unsigned char h = static_cast<unsigned char>(p[i]);
+        if (hex_value(h) < 0) {
+          return fail_fixed(p + i, h == '"' ? msg::kUnexpectedEndOfHexEscape : msg::kInvalidEscape);
+        }
+      }
+      n = hex4(p);
+      p += 4;
+      return true;
+    };
+    const char* escape_start = p - 1;
+    uint32_t n;
+    if (!read_hex(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail_fixed(escape_start, msg::kInvalidUnicodeCodePoint);
+    if (n >= 0xD800 && n <= 0xDBFF) {
+      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') {
+        if (p == end_ || (p + 1 == end_ && *p == '\\')) return fail_fixed(end_, msg::kEofString);
+        return fail_fixed(escape_start, msg::kLoneLeadingSurrogate);
+      }
+      ++p;  // the backslash; read_hex steps over the 'u'
+      uint32_t low;
+      if (!read_hex(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_fixed(escape_start, msg::kLoneLeadingSurrogate);
+    }
+  }
+}
+
+// The cursor stands on '-' or a digit. Consumes a number by the JSON grammar.
+bool Reader::scan_number(bool& integer, bool& negative) {
+  const char* p = p_;
+  negative = false;
+  integer = true;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  if (p == end_) return fail_fixed(p, msg::kInvalidNumber);
+  if (*p == '0') {
+    ++p;
+    if (p < end_ && is_digit(static_cast<unsigned char>(*p))) return fail_fixed(p, msg::kInvalidNumber);
+  } else if (is_digit(static_cast<unsigned char>(*p))) {
+    while (p < end_ && is_digit(static_cast<unsigned char>(*p))) ++p;
+  } else {
+    return fail_fixed(p, msg::kInvalidNumber);
+  }
+  if (p < end_ && *p == '.') {
+    integer = false;
+    ++p;
+    if (p == end_ || !is_digit(static_cast<unsigned char>(*p))) return fail_fixed(p, msg::kInvalidNumber);
+    while (p < end_ && is_digit(static_cast<unsigned char>(*p))) ++p;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || !is_digit(static_cast<unsigned char>(*p))) return fail_fixed(p, msg::kInvalidNumber);
+    while (p < end_ && is_digit(static_cast<unsigned char>(*p))) ++p;
+  }
+  p_ = p;
+  return true;
+}
+
+bool Reader::scan_literal(std::string_view word) {
+  for (char c : word) {
+    if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+    if (*p_ != c) return fail_fixed(p_, msg::kExpectedIdent);
+    ++p_;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ containers
+
+bool Reader::begin_object(std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ != '{') return invalid_type(expected);
+  if (!open_level(p_)) return false;
+  ++p_;
+  return true;
+}
+
+bool Reader::begin_array(std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ != '[') return invalid_type(expected);
+  if (!open_level(p_)) return false;
+  ++p_;
+  return true;
+}
+
+bool Reader::next_member(std::string_view& key) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+  } else {
+    if (*p_ != ',') return fail_fixed(p_, msg::kExpectedObjectCommaOrEnd);
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+    if (*p_ == '}') return fail_fixed(p_, msg::kTrailingComma);
+  }
+  if (*p_ != '"') return fail_fixed(p_, msg::kKeyMustBeAString);
+  const char* content = p_ + 1;
+  const char* content_end;
+  bool escaped = false;
+  if (!scan_string(content_end, escaped)) return false;
+  key = std::string_view(content, static_cast<size_t>(content_end - content));
+  if (escaped) {
+    scratch_.clear();
+    decode_string(key, scratch_);
+    key = scratch_;
+  }
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
+  if (*p_ != ':') return fail_fixed(p_, msg::kExpectedColon);
+  ++p_;
+  return true;
+}
+
+bool Reader::next_element() {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofList);
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  if (*p_ != ',') return fail_fixed(p_, msg::kExpectedListCommaOrEnd);
+  ++p_;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ == ']') return fail_fixed(p_, msg::kTrailingComma);
+  return true;
+}
+
+// ------------------------------------------------------------------ values
+
+bool Reader::read_string_raw(std::string_view& raw, bool& escaped, std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ != '"') return invalid_type(expected);
+  const char* content = p_ + 1;
+  const char* content_end;
+  if (!scan_string(content_end, escaped)) return false;
+  raw = std::string_view(content, static_cast<size_t>(content_end - content));
+  return true;
+}
+
+bool Reader::read_string(std::string& out, std::string_view expected) {
+  std::string_view raw;
+  bool escaped = false;
+  if (!read_string_raw(raw, escaped, expected)) return false;
+  if (escaped) {
+    out.clear();
+    decode_string(raw, out);
+  } else {
+    out.assign(raw);
+  }
+  return true;
+}
+
+bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
+  std::string_view raw;
+  bool escaped = false;
+  if (!read_string_raw(raw, escaped, expected)) return false;
+  if (escaped) {
+    scratch_.clear();
+    decode_string(raw, scratch_);
+    out = scratch_;
+  } else {
+    out = raw;
+  }
+  return true;
+}
+
+bool Reader::read_bool(bool& out, std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ == 't') {
+    if (!scan_literal("true")) return false;
+    out = true;
+    return true;
+  }
+  if (*p_ == 'f') {
+    if (!scan_literal("false")) return false;
+    out = false;
+    return true;
+  }
+  return invalid_type(expected);
+}
+
+bool Reader::read_null(std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ == 'n') return scan_literal("null");
+  return invalid_type(expected);
+}
+
+bool Reader::read_number(std::string_view& text, std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ != '-' && !is_digit(static_cast<unsigned char>(*p_))) return invalid_type(expected);
+  const char* s = p_;
+  bool integer = false, negative = false;
+  if (!scan_number(integer, negative)) return false;
+  text = std::string_view(s, static_cast<size_t>(p_ - s));
+  return true;
+}
+
+bool Reader::read_u64(uint64_t& out, std::string_view expected) {
+  if (failed_) return false;
+  skip_whitespace();
+  if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+  if (*p_ != '-' && !is_digit(static_cast<unsigned char>(*p_))) return invalid_type(expected);
+  const char* s = p_;
+  bool integer = false, negative = false;
+  if (!scan_number(integer, negative)) return false;
+  if (negative || !integer) {
+    p_ = s;
+    return invalid_type(expected);
+  }
+  uint64_t n = 0;
+  for (const char* d = s; d < p_; ++d) {
+    uint64_t digit = static_cast<uint64_t>(*d - '0');
+    if (n > (UINT64_MAX - digit) / 10) return fail_fixed(s, msg::kNumberOutOfRange);
+    n = n * 10 + digit;
+  }
+  out = n;
+  return true;
+}
+
+bool Reader::skip_value(std::string_view* raw) {
+  if (failed_) return false;
+  skip_whitespace();
+  const char* s = p_;
+  if (!skip_any()) return false;
+  if (raw != nullptr) *raw = std::string_view(s, static_cast<size_t>(p_ - s));
+  return true;
+}
+
+// Checks one whole value without keeping it. Iterative: the kind of each
+// container opened here is kept as one bit, so deep input costs no stack.
+bool Reader::skip_any() {
+  uint64_t is_object[kMaxDepthLimit / 64];
+  const unsigned base = depth_;
+  auto push = [&](bool object) {
+    unsigned i = depth_ - base - 1;  // depth_ already counts the new level
+    uint64_t bit = uint64_t{1} << (i % 64);
+    if (object) is_object[i / 64] |= bit; else is_object[i / 64] &= ~bit;
+  };
+  auto top_is_object = [&] {
+    unsigned i = depth_ - base - 1;
+    return (is_object[i / 64] >> (i % 64)) & 1;
+  };
+  // A key and its colon, the cursor on the opening quote.
+  auto key = [&] {
+    const char* content_end;
+    bool escaped = false;
+    if (!scan_string(content_end, escaped)) return false;
+    skip_whitespace();
+    if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
+    if (*p_ != ':') return fail_fixed(p_, msg::kExpectedColon);
+    ++p_;
+    return true;
+  };
+
+  for (;;) {
+    // A value stands next.
+    skip_whitespace();
+    if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+    bool value_done = true;
+    switch (*p_) {
+      case '{':
+        if (!open_level(p_)) return false;
+        push(true);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
+        if (*p_ == '}') {
+          ++p_;
+          --depth_;
+          break;
+        }
+        if (*p_ != '"') return fail_fixed(p_, msg::kKeyMustBeAString);
+        if (!key()) return false;
+        value_done = false;
+        break;
+      case '[':
+        if (!open_level(p_)) return false;
+        push(false);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_fixed(p_, msg::kEofList);
+        if (*p_ == ']') {
+          ++p_;
+          --depth_;
+          break;
+        }
+        value_done = false;
+        break;
+      case '"': {
+        const char* content_end;
+        bool escaped = false;
+        if (!scan_string(content_end, escaped)) return false;
+        break;
+      }
+      case 't':
+        if (!scan_literal("true")) return false;
+        break;
+      case 'f':
+        if (!scan_literal("false")) return false;
+        break;
+      case 'n':
+        if (!scan_literal("null")) return false;
+        break;
+      default: {
+        if (*p_ != '-' && !is_digit(static_cast<unsigned char>(*p_))) return fail_fixed(p_, msg::kExpectedValue);
+        bool integer = false, negative = false;
+        if (!scan_number(integer, negative)) return false;
+        break;
+      }
+    }
+    if (!value_done) continue;
+    // After a value: close containers until one has another member.
+    for (;;) {
+      if (depth_ == base) {
+        first_ = false;
+        return true;
+      }
+      skip_whitespace();
+      bool object = top_is_object();
+      if (p_ == end_) return fail_fixed(p_, object ? msg::kEofObject : msg::kEofList);
+      char c = *p_;
+      if (c == (object ? '}' : ']')) {
+        ++p_;
+        --depth_;
+        continue;
+      }
+      if (c != ',') {
+        return fail_fixed(p_, object ? msg::kExpectedObjectCommaOrEnd : msg::kExpectedListCommaOrEnd);
+      }
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+      if (*p_ == (object ? '}' : ']')) return fail_fixed(p_, msg::kTrailingComma);
+      if (object) {
+        if (*p_ != '"') return fail_fixed(p_, msg::kKeyMustBeAString);
+        if (!key()) return false;
+      }
+      break;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ decoding
+
+void Reader::decode_string(std::string_view raw, std::string& out) {
+  out.reserve(out.size() + raw.size());
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p < end) {
+    const char* q = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (q == nullptr) q = end;
+    out.append(p, q);
+    if (q == end) break;
+    p = q + 1;
+    char c = *p++;
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp = hex4(p);
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low = hex4(p + 2);
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += c; break;  // '"', '\\', '/'
+    }
+  }
+}
+
+}  // namespace velmoor::json
