@@ -1,6 +1,7 @@
 // Message streams over standard input or a file, read one line at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,34 +15,93 @@
 
 namespace velmoor {
 
-// Interface contract (the implementation may add private members and
-// helpers, but keeps these names and meanings):
-//
-//   class MessageStream;            the record boxed as a MessageStream handle
-//     MessageStream::Source         kStdin = 0, kFile = 1
-//     source(), verbose(), mount()  accessors
-//     static std::unique_ptr<MessageStream> over_stdin(bool verbose,
-//                                                      std::optional<MountInfo>);
-//     static std::unique_ptr<MessageStream> over_file(int fd, bool verbose,
-//                                                     std::optional<MountInfo>);
-//        (takes ownership of fd; the destructor closes it, never fd 0 of stdin)
-//
-//   struct OpenError { OsError error (code 0 for the NUL case); std::string text; }
-//   std::variant<int, OpenError> open_message_file(std::string_view path);
-//        read-only, close-on-exec; a NUL in the path is the invalid-input
-//        error "file name contained an unexpected NUL byte"
-//   std::string open_failure_text(std::string_view path, const OpenError&);
-//        the text of the internal failure fromFile throws
-//
-//   struct ReadError { enum Kind { kWouldBlock, kInvalidData, kOther } kind;
-//                      std::string text; }   // display text
-//   struct EndOfInput {};
-//   using StreamItem = std::variant<BuildMessage, ReadError, EndOfInput>;
-//   StreamItem next_message(MessageStream&);
-//
-// search.h:
-//   std::optional<ArtifactRecord> find_artifact(MessageStream&, std::string_view crate_name);
-//        drains the stream, writes progress lines when verbose, pauses on
-//        would-block; throws InternalFailure("failed printing to stderr: ...")
+// What one failed read of a stream yields. `text` is what people see:
+// "Is a directory (os error 21)", or "stream did not contain valid UTF-8".
+struct ReadError {
+  enum Kind : uint8_t { kWouldBlock, kInvalidData, kOther };
+  Kind kind = kOther;
+  std::string text;
+  // The error number; 0 for a line that is not valid UTF-8.
+  int code = 0;
+  // Bytes arrived during the failed attempt. They are not lost: they stay in
+  // the stream as the start of the line that the next attempt completes.
+  bool progressed = false;
+};
+
+struct EndOfInput {};
+
+using StreamItem = std::variant<BuildMessage, ReadError, EndOfInput>;
+
+// One line without its line feed, before the line rule has looked at it. The
+// view points into the stream and is valid until the next read of the stream.
+using LineItem = std::variant<std::string_view, ReadError, EndOfInput>;
+
+class MessageStream {
+ public:
+  enum class Source : uint8_t { kStdin = 0, kFile = 1 };
+
+  static constexpr size_t kBufferSize = 8192;
+
+  static std::unique_ptr<MessageStream> over_stdin(bool verbose, std::optional<MountInfo> mount);
+  // Takes ownership of `fd`: the stream closes it when it is destroyed.
+  static std::unique_ptr<MessageStream> over_file(int fd, bool verbose,
+                                                  std::optional<MountInfo> mount);
+
+  ~MessageStream();
+  MessageStream(const MessageStream&) = delete;
+  MessageStream& operator=(const MessageStream&) = delete;
+
+  Source source() const noexcept { return source_; }
+  bool verbose() const noexcept { return verbose_; }
+  const std::optional<MountInfo>& mount() const noexcept { return mount_; }
+
+ private:
+  friend LineItem next_line(MessageStream& stream);
+
+  struct Input {
+    std::unique_ptr<char[]> buffer;
+    size_t position = 0;
+    size_t fill = 0;
+    int fd = -1;
+  };
+
+  MessageStream(Source source, int fd, bool verbose, std::optional<MountInfo> mount);
+
+  Source source_;
+  bool verbose_;
+  Input input_;
+  std::optional<MountInfo> mount_;
+  // A line that does not lie whole in the buffer is assembled here. It keeps
+  // its bytes across a failed read, so a line that arrives in pieces is still
+  // one line; its capacity is kept, so steady reading allocates nothing.
+  std::string line_;
+  // line_ holds the line handed out by the last read, not a partial one.
+  bool line_handed_out_ = false;
+};
+
+// The stream rule without the line rule: the next line's bytes, checked to be
+// UTF-8, or a read error, or the end of input. Lines that lie whole in the
+// read buffer are not copied.
+LineItem next_line(MessageStream& stream);
+
+// The next line parsed into a message, or a read error, or the end of input.
+StreamItem next_message(MessageStream& stream);
+
+struct OpenError {
+  OsError error;  // code 0 when the path itself was refused
+  std::string text;
+
+  std::string_view kind() const noexcept;
+};
+
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
+
+// Opens a message file read-only and close-on-exec, handing the path to the
+// system as it is. Returns the descriptor, which the caller owns.
+std::variant<int, OpenError> open_message_file(std::string_view path);
+
+// The text of the failure that opening a message file ends in: the path, the
+// error number, its kind and the system's text.
+std::string open_failure_text(std::string_view path, const OpenError& error);
 
 }  // namespace velmoor

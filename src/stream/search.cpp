@@ -1,0 +1,161 @@
+#include "stream/search.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+#include <variant>
+
+#include "base/failure.h"
+#include "base/os_error.h"
+#include "base/stderr.h"
+#include "messages/messages.h"
+
+namespace velmoor {
+namespace {
+
+constexpr std::string_view kFoundArtifact = "[velmoor] found artifact for ";
+constexpr std::string_view kBuildSucceeded = "[velmoor] build finished (succeeded)\n";
+constexpr std::string_view kBuildFailed = "[velmoor] build finished (failed)\n";
+constexpr std::string_view kSkipping = "[velmoor] skipping non-artifact message\n";
+constexpr std::string_view kWouldBlock =
+    "[velmoor] metadata read error: resource temporarily unavailable\n";
+constexpr std::string_view kReadError = "[velmoor] metadata read error: ";
+constexpr std::string_view kNoArtifacts = "[velmoor] no artifacts\n";
+constexpr std::string_view kNoMoreArtifacts = "[velmoor] no more artifacts\n";
+constexpr std::string_view kPrintFailed = "failed printing to stderr: ";
+
+constexpr long kPauseNanoseconds = 100'000'000;
+
+// Progress lines, written only for a verbose stream. The line buffer is kept
+// for the whole search so that writing a line allocates nothing.
+class Progress {
+ public:
+  explicit Progress(bool verbose) : verbose_(verbose) {}
+
+  void write(std::string_view text) {
+    if (verbose_) emit(text);
+  }
+
+  void write(std::string_view head, std::string_view tail) {
+    if (!verbose_) return;
+    line_.assign(head);
+    line_ += tail;
+    line_ += '\n';
+    emit(line_);
+  }
+
+ private:
+  static void emit(std::string_view text) {
+    if (int error = write_stderr(text); error != 0) {
+      fail(std::string(kPrintFailed) + OsError{error}.display());
+    }
+  }
+
+  bool verbose_;
+  std::string line_;
+};
+
+void pause_after_would_block() {
+  timespec left{0, kPauseNanoseconds};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Equal to `normalize(name) == wanted` without building the string.
+bool same_crate(std::string_view wanted, std::string_view name) {
+  if (name.size() != wanted.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i] == '-' ? '_' : name[i];
+    if (c != wanted[i]) return false;
+  }
+  return true;
+}
+
+ArtifactRecord parse_artifact(std::string_view line) {
+  BuildMessage message = parse_message_line(line);
+  auto* artifact = std::get_if<ArtifactRecord>(&message);
+  if (artifact == nullptr) {
+    fail("a line classified as a compiler artifact did not parse as one");
+  }
+  return std::move(*artifact);
+}
+
+}  // namespace
+
+std::string normalize(std::string_view name) {
+  std::string normalized(name);
+  for (char& c : normalized) {
+    if (c == '-') c = '_';
+  }
+  return normalized;
+}
+
+std::optional<ArtifactRecord> find_artifact(MessageStream& stream, std::string_view crate_name) {
+  const std::string wanted = normalize(crate_name);
+  std::optional<ArtifactRecord> found;
+  uint64_t artifacts = 0;
+  Progress progress(stream.verbose());
+
+  // Reused for every line: classifying a line allocates nothing once the
+  // longest target name has been seen.
+  std::string target_name;
+  bool success = false;
+
+  // A source that fails every read without ever delivering a byte (a
+  // directory opened as a file fails each read with EISDIR) would otherwise
+  // be retried forever, at full speed. So: a read failure that follows
+  // another one with no byte read in between means the source is stuck, and
+  // the search ends there as it does at the end of input. Its line is written
+  // only when it differs from the previous failure, so a repeating error is
+  // reported once. Would-block is not a failure of this kind: it is a source
+  // waiting for its writer, and the search keeps pausing and retrying it as
+  // long as it takes, without forgetting an earlier failure.
+  int stuck_on = 0;
+
+  for (;;) {
+    LineItem item = next_line(stream);
+    if (std::holds_alternative<EndOfInput>(item)) break;
+
+    if (auto* error = std::get_if<ReadError>(&item)) {
+      if (error->progressed) stuck_on = 0;
+      if (error->kind == ReadError::kWouldBlock) {
+        progress.write(kWouldBlock);
+        pause_after_would_block();
+        continue;
+      }
+      if (error->kind == ReadError::kOther) {
+        const bool stuck = stuck_on != 0;
+        if (!stuck || error->code != stuck_on) progress.write(kReadError, error->text);
+        if (stuck) break;
+        stuck_on = error->code;
+        continue;
+      }
+      progress.write(kReadError, error->text);
+      continue;
+    }
+
+    stuck_on = 0;
+    const std::string_view line = std::get<std::string_view>(item);
+    switch (classify_message_line(line, target_name, success)) {
+      case MessageKind::kCompilerArtifact:
+        progress.write(kFoundArtifact, target_name);
+        ++artifacts;
+        if (!found && same_crate(wanted, target_name)) found = parse_artifact(line);
+        break;
+      case MessageKind::kBuildFinished:
+        progress.write(success ? kBuildSucceeded : kBuildFailed);
+        break;
+      case MessageKind::kCompilerMessage:
+      case MessageKind::kBuildScriptExecuted:
+      case MessageKind::kTextLine:
+        progress.write(kSkipping);
+        break;
+    }
+  }
+
+  progress.write(artifacts == 0 ? kNoArtifacts : kNoMoreArtifacts);
+  return found;
+}
+
+}  // namespace velmoor

@@ -1,0 +1,23 @@
+// The search of a message stream for the compiler artifact of one crate.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "messages/records.h"
+#include "stream/stream.h"
+
+namespace velmoor {
+
+// `name` with every "-" read as "_", and nothing else changed.
+std::string normalize(std::string_view name);
+
+// Reads `stream` to the end of its input and returns the first compiler
+// artifact whose target is `crate_name`, both names normalized. Writes a
+// progress line per item when the stream is verbose; waits 100 ms after each
+// would-block read. Throws InternalFailure when a progress line cannot be
+// written ("failed printing to stderr: ..."); the stream keeps its position.
+std::optional<ArtifactRecord> find_artifact(MessageStream& stream, std::string_view crate_name);
+
+}  // namespace velmoor

@@ -1,0 +1,193 @@
+#include "stream/stream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/utf8.h"
+#include "messages/messages.h"
+
+namespace velmoor {
+namespace {
+
+constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+
+// Every stream over standard input reads the one descriptor 0; a read holds
+// this lock so that two streams never split one read between them.
+std::mutex& stdin_lock() {
+  // Never destroyed: a stream may still be read during teardown.
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// One read of at most `size` bytes: the byte count, or -errno. Interrupted
+// reads are repeated; descriptor 0 not being open reads as the end of input.
+ssize_t read_once(MessageStream::Source source, int fd, char* buffer, size_t size) noexcept {
+  for (;;) {
+    ssize_t n;
+    int error;
+    if (source == MessageStream::Source::kStdin) {
+      std::lock_guard<std::mutex> guard(stdin_lock());
+      n = ::read(fd, buffer, size);
+      error = errno;
+    } else {
+      n = ::read(fd, buffer, size);
+      error = errno;
+    }
+    if (n >= 0) return n;
+    if (error == EINTR) continue;
+    if (error == EBADF && source == MessageStream::Source::kStdin) return 0;
+    return -error;
+  }
+}
+
+ReadError os_read_error(int code, bool progressed) {
+  ReadError error;
+  error.kind = code == EAGAIN ? ReadError::kWouldBlock : ReadError::kOther;
+  error.text = OsError{code}.display();
+  error.code = code;
+  error.progressed = progressed;
+  return error;
+}
+
+LineItem checked(std::string_view line) {
+  if (is_valid_utf8(line)) return line;
+  ReadError error;
+  error.kind = ReadError::kInvalidData;
+  error.text = std::string(kInvalidUtf8Text);
+  error.progressed = true;
+  return error;
+}
+
+std::string quoted_path(std::string_view path) {
+  std::string text = "`";
+  for (char c : path) {
+    if (c == '\0') {
+      text += "\\0";
+    } else {
+      text += c;
+    }
+  }
+  text += '`';
+  return text;
+}
+
+}  // namespace
+
+MessageStream::MessageStream(Source source, int fd, bool verbose, std::optional<MountInfo> mount)
+    : source_(source), verbose_(verbose), mount_(std::move(mount)) {
+  input_.buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  input_.fd = fd;
+}
+
+MessageStream::~MessageStream() {
+  // Nothing can be done about a failed close here; the descriptor is gone
+  // either way.
+  if (source_ == Source::kFile) (void)::close(input_.fd);
+}
+
+std::unique_ptr<MessageStream> MessageStream::over_stdin(bool verbose,
+                                                         std::optional<MountInfo> mount) {
+  return std::unique_ptr<MessageStream>(
+      new MessageStream(Source::kStdin, STDIN_FILENO, verbose, std::move(mount)));
+}
+
+std::unique_ptr<MessageStream> MessageStream::over_file(int fd, bool verbose,
+                                                        std::optional<MountInfo> mount) {
+  // Should the allocation fail, the descriptor must not outlive the attempt.
+  struct CloseOnUnwind {
+    int fd;
+    ~CloseOnUnwind() {
+      if (fd >= 0) (void)::close(fd);
+    }
+  } guard{fd};
+  std::unique_ptr<MessageStream> stream(
+      new MessageStream(Source::kFile, fd, verbose, std::move(mount)));
+  guard.fd = -1;
+  return stream;
+}
+
+LineItem next_line(MessageStream& stream) {
+  MessageStream::Input& in = stream.input_;
+  std::string& line = stream.line_;
+  if (stream.line_handed_out_) {
+    line.clear();
+    stream.line_handed_out_ = false;
+  }
+  bool progressed = false;
+  for (;;) {
+    if (in.position == in.fill) {
+      ssize_t n = read_once(stream.source_, in.fd, in.buffer.get(), MessageStream::kBufferSize);
+      // A failed read leaves the partial line in `line`: the rest of it comes
+      // with a later read and the line is delivered whole.
+      if (n < 0) return os_read_error(static_cast<int>(-n), progressed);
+      in.position = 0;
+      in.fill = static_cast<size_t>(n);
+      if (n == 0) {
+        if (line.empty()) return EndOfInput{};
+        stream.line_handed_out_ = true;
+        return checked(line);
+      }
+      progressed = true;
+    }
+    const char* start = in.buffer.get() + in.position;
+    size_t available = in.fill - in.position;
+    const void* feed = std::memchr(start, '\n', available);
+    if (feed != nullptr) {
+      size_t length = static_cast<size_t>(static_cast<const char*>(feed) - start);
+      in.position += length + 1;
+      if (line.empty()) return checked(std::string_view(start, length));
+      line.append(start, length);
+      stream.line_handed_out_ = true;
+      return checked(line);
+    }
+    line.append(start, available);
+    in.position = in.fill;
+  }
+}
+
+StreamItem next_message(MessageStream& stream) {
+  LineItem item = next_line(stream);
+  if (auto* line = std::get_if<std::string_view>(&item)) return parse_message_line(*line);
+  if (auto* error = std::get_if<ReadError>(&item)) return std::move(*error);
+  return EndOfInput{};
+}
+
+std::string_view OpenError::kind() const noexcept {
+  return error.code == 0 ? kInvalidInputKind : error.kind();
+}
+
+std::variant<int, OpenError> open_message_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return OpenError{OsError{0}, std::string(kNulInPathText)};
+  }
+  const std::string terminated(path);
+  for (;;) {
+    int fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int code = errno;
+    if (code == EINTR) continue;
+    return OpenError{OsError{code}, OsError{code}.display()};
+  }
+}
+
+std::string open_failure_text(std::string_view path, const OpenError& error) {
+  std::string text = "failed to open message file ";
+  text += quoted_path(path);
+  text += ": ";
+  if (error.error.code != 0) {
+    text += error.error.describe();
+  } else {
+    text += error.text;
+    text += " (kind ";
+    text += error.kind();
+    text += ')';
+  }
+  return text;
+}
+
+}  // namespace velmoor
