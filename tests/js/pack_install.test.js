@@ -1,0 +1,184 @@
+'use strict';
+// The packed package as a user gets it: `npm pack` of a copy of the project,
+// installed into an empty folder with no compiler or cmake on PATH, then
+// required and run. And the install script's choice between the prebuilt
+// module and a build from source, with a stand-in for cmake.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync, execFileSync } = require('child_process');
+
+const ROOT = path.join(__dirname, '..', '..');
+const addon = process.env.VELMOOR_ADDON || path.join(ROOT, 'build', 'velmoor.node');
+const PLATFORM = `${process.platform}-${process.arch}`;
+
+let work;
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-pack-'));
+});
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+function npmCli() {
+  const npm = execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim();
+  return fs.realpathSync(npm);
+}
+
+// Only node and sh: npm runs lifecycle scripts through sh.
+function bareBin() {
+  const bin = path.join(work, 'bare-bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
+  return bin;
+}
+
+function cleanEnv(extra) {
+  const env = { HOME: path.join(work, 'home'), npm_config_cache: path.join(work, 'npm-cache'),
+    npm_config_update_notifier: 'false', ...extra };
+  return env;
+}
+
+describe('npm pack, then install without a compiler', () => {
+  let tarball;
+  let files;
+
+  before(() => {
+    // A copy, so that packing never touches the working tree; what is left
+    // out here is what a fresh clone does not have.
+    const skip = new Set(['.git', 'node_modules', 'prebuilds']);
+    const staging = path.join(work, 'staging');
+    fs.cpSync(ROOT, staging, {
+      recursive: true,
+      filter: (src) => {
+        const rel = path.relative(ROOT, src);
+        const top = rel.split(path.sep)[0];
+        return !(skip.has(top) || top.startsWith('build') || rel.startsWith(path.join('examples', 'target')) ||
+          rel.endsWith('.tgz'));
+      },
+    });
+    const env = { ...process.env };
+    delete env.VELMOOR_ADDON;
+    // Ship the module this run tested, rather than compiling it again.
+    if (fs.existsSync(addon)) env.VELMOOR_PREBUILT = addon;
+    const result = spawnSync(process.execPath, [npmCli(), 'pack', '--json', '--pack-destination', work],
+      { cwd: staging, env, encoding: 'utf8', timeout: 300000 });
+    assert.strictEqual(result.status, 0, `npm pack failed:\n${result.stdout}${result.stderr}`);
+    const [info] = JSON.parse(result.stdout.slice(result.stdout.indexOf('[')));
+    tarball = path.join(work, info.filename);
+    files = info.files.map((file) => file.path).sort();
+    assert.ok(!fs.existsSync(path.join(staging, 'prebuilds')), 'postpack leaves no prebuilds/ behind');
+  });
+
+  it('ships the prebuilt module, the loader, the types, the tool and the sources, and nothing else', () => {
+    for (const file of ['package.json', 'index.js', 'index.d.ts', 'bin/velmoor.js', 'scripts/install.js',
+      `prebuilds/${PLATFORM}/velmoor.node`, 'CMakeLists.txt', 'src/base/failure.h']) {
+      assert.ok(files.includes(file), `the package lacks ${file}`);
+    }
+    const allowed = /^(package\.json|index\.js|index\.d\.ts|bin\/velmoor\.js|scripts\/install\.js|CMakeLists\.txt|README\.md|LICENSE|prebuilds\/[^/]+\/velmoor\.node|src\/.+\.(h|cpp))$/;
+    assert.deepStrictEqual(files.filter((file) => !allowed.test(file)), []);
+  });
+
+  it('installs offline with only node and sh on PATH, loads the prebuilt and runs', () => {
+    const app = path.join(work, 'app');
+    fs.mkdirSync(app);
+    fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "version": "1.0.0", "private": true }\n');
+    const bin = bareBin();
+    for (const tool of ['cmake', 'c++', 'g++', 'cc', 'gcc', 'clang++', 'make']) {
+      assert.ok(!fs.existsSync(path.join(bin, tool)), `${tool} must not be reachable`);
+    }
+    const env = cleanEnv({ PATH: bin });
+    const install = spawnSync(process.execPath,
+      [npmCli(), 'install', tarball, '--offline', '--no-audit', '--no-fund', '--foreground-scripts'],
+      { cwd: app, env, encoding: 'utf8', timeout: 120000 });
+    assert.strictEqual(install.status, 0, `npm install failed:\n${install.stdout}${install.stderr}`);
+    const installed = path.join(app, 'node_modules', 'velmoor');
+    assert.ok(!fs.existsSync(path.join(installed, 'build')), 'nothing was built at install');
+
+    const use = spawnSync(process.execPath, ['-e', `
+      const velmoor = require('velmoor');
+      const loaded = require.resolve('velmoor');
+      const reader = velmoor.createReader(null, null, false);
+      const line = velmoor.readline(reader, '{"reason":"build-finished","success":true}');
+      console.log(JSON.stringify({ loaded, kind: line.kind, keys: Object.keys(velmoor).length }));
+    `], { cwd: app, env, encoding: 'utf8' });
+    assert.strictEqual(use.status, 0, use.stderr);
+    assert.deepStrictEqual(JSON.parse(use.stdout),
+      { loaded: path.join(fs.realpathSync(installed), 'index.js'), kind: 3, keys: 8 });
+
+    // The package's bin, through the link npm made.
+    const cli = spawnSync(path.join(app, 'node_modules', '.bin', 'velmoor'),
+      ['--file', path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl'), 'hello-velmoor', 'cdylib'],
+      { cwd: app, env, encoding: 'utf8' });
+    assert.deepStrictEqual([cli.status, cli.stdout, cli.stderr],
+      [0, '/tmp/velmoor-capture/target/debug/libhello_velmoor.so\n', '']);
+  });
+});
+
+describe('the install script', () => {
+  // A package folder as installed: the script, and what each case adds.
+  function packageDir(name, { prebuilt = false, tests = false } = {}) {
+    const dir = path.join(work, 'install', name);
+    fs.mkdirSync(path.join(dir, 'scripts'), { recursive: true });
+    fs.copyFileSync(path.join(ROOT, 'scripts', 'install.js'), path.join(dir, 'scripts', 'install.js'));
+    if (prebuilt) {
+      fs.mkdirSync(path.join(dir, 'prebuilds', PLATFORM), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'prebuilds', PLATFORM, 'velmoor.node'), 'prebuilt');
+    }
+    if (tests) fs.mkdirSync(path.join(dir, 'tests'));
+    return dir;
+  }
+
+  // A cmake that records its arguments and, when asked to build, leaves a
+  // module behind (or fails, for `status`).
+  function fakeCmake(name, { status = 0 } = {}) {
+    const bin = path.join(work, 'install', `${name}-bin`);
+    fs.mkdirSync(bin, { recursive: true });
+    const log = path.join(bin, 'calls');
+    fs.writeFileSync(path.join(bin, 'cmake'), `#!/bin/sh
+echo "$*" >> '${log}'
+if [ "$1" = --build ]; then /bin/mkdir -p "$2" && echo module > "$2/velmoor.node"; fi
+exit ${status}
+`, { mode: 0o755 });
+    return { bin, calls: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []) };
+  }
+
+  function install(dir, bin) {
+    return spawnSync(process.execPath, [path.join(dir, 'scripts', 'install.js')],
+      { cwd: dir, env: { PATH: bin }, encoding: 'utf8' });
+  }
+
+  it('builds nothing when a prebuilt module is there, or in a development checkout', () => {
+    for (const [name, options] of [['prebuilt', { prebuilt: true }], ['checkout', { tests: true }]]) {
+      const dir = packageDir(name, options);
+      const cmake = fakeCmake(name);
+      const result = install(dir, cmake.bin);
+      assert.deepStrictEqual([result.status, result.stderr, cmake.calls()], [0, '', []], name);
+    }
+  });
+
+  it('builds the module alone from source when no prebuilt matches', () => {
+    const dir = packageDir('source');
+    const cmake = fakeCmake('source');
+    const result = install(dir, cmake.bin);
+    assert.strictEqual(result.status, 0, result.stderr);
+    const calls = cmake.calls();
+    assert.strictEqual(calls[0], `-S ${dir} -B ${dir}/build -DCMAKE_BUILD_TYPE=Release -DVELMOOR_TESTS=OFF`);
+    assert.match(calls[1], new RegExp(`^--build ${dir}/build --target velmoor --parallel \\d+$`));
+    assert.strictEqual(calls.length, 2);
+    assert.ok(fs.existsSync(path.join(dir, 'build', 'velmoor.node')));
+  });
+
+  it('fails the install with one clear line when it cannot build', () => {
+    const noCmake = install(packageDir('no-cmake'), path.join(work, 'install', 'empty-bin'));
+    assert.strictEqual(noCmake.status, 1);
+    assert.match(noCmake.stderr, new RegExp(`^velmoor: no prebuilt module for ${PLATFORM}: building it from source\n` +
+      `velmoor: no prebuilt module for ${PLATFORM}, and building one from source needs cmake, which is not installed`));
+
+    const cmake = fakeCmake('broken', { status: 2 });
+    const broken = install(packageDir('broken'), cmake.bin);
+    assert.strictEqual(broken.status, 1);
+    assert.match(broken.stderr, /velmoor: building the native module from source failed \(cmake -S .* exited with status 2\)\n$/);
+  });
+});

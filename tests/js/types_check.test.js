@@ -1,0 +1,37 @@
+'use strict';
+// index.d.ts, checked with the TypeScript compiler: the usage that must
+// compile does, each misuse marked @ts-expect-error is rejected, and the
+// declared functions are the module's exports, in the module's order.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const ROOT = path.join(__dirname, '..', '..');
+const addon = process.env.VELMOOR_ADDON || path.join(ROOT, 'build', 'velmoor.node');
+
+function typescript() {
+  try {
+    return require.resolve('typescript', { paths: [ROOT] });
+  } catch {
+    assert.fail('typescript is not installed: run `npm ci` in the project folder');
+  }
+}
+
+test('tsc accepts the usage and rejects every marked misuse', () => {
+  const tsc = path.join(path.dirname(typescript()), '..', 'bin', 'tsc');
+  const result = spawnSync(process.execPath, [tsc, '-p', path.join(ROOT, 'tests', 'types', 'tsconfig.json')],
+    { encoding: 'utf8', timeout: 120000 });
+  assert.strictEqual(result.status, 0, `tsc failed:\n${result.stdout}${result.stderr}`);
+});
+
+test('the declared functions are the exports of the module, in order', () => {
+  const ts = require(typescript());
+  const file = path.join(ROOT, 'index.d.ts');
+  const source = ts.createSourceFile(file, require('fs').readFileSync(file, 'utf8'), ts.ScriptTarget.Latest);
+  const declared = source.statements
+    .filter((node) => ts.isFunctionDeclaration(node) &&
+      node.modifiers?.some((modifier) => modifier.kind === ts.SyntaxKind.ExportKeyword))
+    .map((node) => node.name.text);
+  assert.deepStrictEqual(Object.keys(require(addon)), declared);
+});
