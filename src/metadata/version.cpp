@@ -162,10 +162,7 @@ std::optional<Fault> comparator(Cursor& c, Comparator& out, bool& lone_star) {
   if (is_wildcard(c.peek())) {
     c.advance();
     wild = true;
-    if (!has_op) {
-      out.op = Op::kWildcard;
-      lone_star = true;
-    }
+    lone_star = !has_op;
   } else if (auto f = number(c, "major version number", out.major)) {
     return f;
   }
@@ -175,6 +172,8 @@ std::optional<Fault> comparator(Cursor& c, Comparator& out, bool& lone_star) {
       if (auto f = minor_or_patch(c, "patch version number", wild, out.patch)) return f;
     }
   }
+  // 1.* and 1.2.x are ranges of their own, whatever the default operator.
+  if (wild && !has_op) out.op = Op::kWildcard;
   if (c.peek() == '-') {
     if (!out.patch) return Fault{"a pre-release needs a full major.minor.patch version"};
     c.advance();

@@ -31,7 +31,8 @@ struct Comparator {
 };
 
 // A requirement as Cargo writes it in a dependency: comparators separated by
-// commas. A lone "*" is the one comparator of kind kWildcard with no numbers.
+// commas. A wildcard without an operator (*, 1.*, 1.2.x) is a kWildcard
+// comparator; a bare "*" must stand alone.
 struct VersionReq {
   std::vector<Comparator> comparators;
 };
