@@ -1,0 +1,224 @@
+#include <climits>
+#include <exception>
+
+#include "frame/frame.h"
+#include "frame/node_api.h"
+
+namespace velmoor {
+namespace {
+
+// JavaScript strings are made from at most this many bytes; a longer error
+// message is cut to kMessageLimit bytes and "...".
+constexpr size_t kMaxStringBytes = INT_MAX - 1;
+constexpr size_t kMessageLimit = INT_MAX - 3;
+
+// Throws the Error for an internal failure in place of whatever is pending.
+// Nothing can be reported to JavaScript if this goes wrong, so every failure
+// in here ends the process.
+void throw_internal_error(napi_env env, std::string_view text) noexcept {
+  try {
+    std::string message = internal_error_message(text);
+    bool pending = false;
+    if (napi_status s = node_api.napi_is_exception_pending(env, &pending); s != napi_ok) {
+      fatal_status("napi_is_exception_pending", s);
+    }
+    if (pending) {
+      napi_value discarded;
+      if (napi_status s = node_api.napi_get_and_clear_last_exception(env, &discarded);
+          s != napi_ok) {
+        fatal_status("napi_get_and_clear_last_exception", s);
+      }
+    }
+    napi_value js_message;
+    if (napi_status s =
+            node_api.napi_create_string_utf8(env, message.data(), message.size(), &js_message);
+        s != napi_ok) {
+      fatal_status("napi_create_string_utf8", s);
+    }
+    napi_value error;
+    if (napi_status s = node_api.napi_create_error(env, nullptr, js_message, &error);
+        s != napi_ok) {
+      fatal_status("napi_create_error", s);
+    }
+    if (napi_status s = node_api.napi_throw(env, error); s != napi_ok) {
+      fatal_status("napi_throw", s);
+    }
+  } catch (const InternalFailure& failure) {
+    fatal(failure.text());
+  } catch (...) {
+    fatal("unexpected exception while throwing an internal error");
+  }
+}
+
+}  // namespace
+
+void shorten_message(std::string& message, size_t limit) {
+  if (message.size() < limit + 3) return;
+  // Back up to the start of the character that would straddle the cut; a
+  // UTF-8 character has at most three continuation bytes.
+  size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  message.resize(cut);
+  message += "...";
+}
+
+std::string internal_error_message(std::string_view text) {
+  std::string message;
+  message.reserve(kInternalErrorPrefix.size() + 2 + text.size());
+  message += kInternalErrorPrefix;
+  if (!text.empty()) {
+    message += ": ";
+    message += text;
+  }
+  shorten_message(message, kMessageLimit);
+  return message;
+}
+
+napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) noexcept {
+  try {
+    // The exported functions carry no data of their own; the call is still
+    // checked here, where nothing could be thrown to JavaScript yet.
+    void* data = nullptr;
+    if (napi_status s = node_api.napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
+        s != napi_ok) {
+      fatal_status("napi_get_cb_info", s);
+    }
+  } catch (const InternalFailure& failure) {
+    fatal(failure.text());
+  } catch (...) {
+    fatal("unexpected exception while fetching the callback data");
+  }
+
+  try {
+    CallFrame frame(env, info);
+    Result<napi_value> result = routine(frame);
+    return result.thrown() ? nullptr : *result;
+  } catch (const InternalFailure& failure) {
+    throw_internal_error(env, failure.text());
+  } catch (const std::exception& unexpected) {
+    // Reported like any internal failure, from where it was caught.
+    InternalFailure failure(unexpected.what());
+    throw_internal_error(env, failure.text());
+  } catch (...) {
+    InternalFailure failure("unexpected exception");
+    throw_internal_error(env, failure.text());
+  }
+  return nullptr;
+}
+
+void CallFrame::fetch_arguments() {
+  size_t argc = std::size(inline_args_);
+  check(node_api.napi_get_cb_info(env_, info_, &argc, inline_args_, nullptr, nullptr),
+        "napi_get_cb_info");
+  argv_ = inline_args_;
+  if (argc > std::size(inline_args_)) {
+    more_args_.reset(new napi_value[argc]);
+    size_t again = argc;
+    check(node_api.napi_get_cb_info(env_, info_, &again, more_args_.get(), nullptr, nullptr),
+          "napi_get_cb_info");
+    argv_ = more_args_.get();
+  }
+  argc_ = argc;
+  fetched_ = true;
+}
+
+Result<napi_value> CallFrame::fetch_argument(size_t i) {
+  if (!fetched_) fetch_arguments();
+  if (i >= argc_) return throw_type_error(kNotEnoughArguments);
+  return argv_[i];
+}
+
+Result<napi_value> CallFrame::fetch_string(size_t i) {
+  Result<napi_value> value = fetch_argument(i);
+  if (value.thrown()) return kThrown;
+  if (type_of(*value) != napi_string) return throw_type_error(kNotAString);
+  return value;
+}
+
+Result<std::string> CallFrame::fetch_utf8(size_t i) {
+  Result<napi_value> value = fetch_string(i);
+  if (value.thrown()) return kThrown;
+  return read_utf8(*value);
+}
+
+napi_valuetype CallFrame::type_of(napi_value value) {
+  napi_valuetype type;
+  check(node_api.napi_typeof(env_, value, &type), "napi_typeof");
+  return type;
+}
+
+bool CallFrame::is_null_or_undefined(napi_value value) {
+  const napi_valuetype type = type_of(value);
+  return type == napi_null || type == napi_undefined;
+}
+
+bool CallFrame::is_true(napi_value value) {
+  napi_value js_true;
+  check(node_api.napi_get_boolean(env_, true, &js_true), "napi_get_boolean");
+  bool equal = false;
+  check(node_api.napi_strict_equals(env_, value, js_true, &equal), "napi_strict_equals");
+  return equal;
+}
+
+std::string CallFrame::read_utf8(napi_value value) {
+  size_t length = 0;
+  check(node_api.napi_get_value_string_utf8(env_, value, nullptr, 0, &length),
+        "napi_get_value_string_utf8");
+  // Sized at construction: exactly one allocation of length + 1 bytes (none
+  // for short strings), which the host fills including the terminating zero.
+  std::string text(length, '\0');
+  size_t copied = 0;
+  check(node_api.napi_get_value_string_utf8(env_, value, text.data(), length + 1, &copied),
+        "napi_get_value_string_utf8");
+  text.resize(copied);
+  return text;
+}
+
+napi_value CallFrame::make_string(std::string_view text) {
+  if (text.size() > kMaxStringBytes) {
+    fail("a text of " + std::to_string(text.size()) + " bytes is too long for a JavaScript string");
+  }
+  napi_value result;
+  check(node_api.napi_create_string_utf8(env_, text.data(), text.size(), &result),
+        "napi_create_string_utf8");
+  return result;
+}
+
+napi_value CallFrame::make_null() {
+  napi_value result;
+  check(node_api.napi_get_null(env_, &result), "napi_get_null");
+  return result;
+}
+
+napi_value CallFrame::make_object() {
+  napi_value result;
+  check(node_api.napi_create_object(env_, &result), "napi_create_object");
+  return result;
+}
+
+napi_value CallFrame::make_number(double number) {
+  napi_value result;
+  check(node_api.napi_create_double(env_, number, &result), "napi_create_double");
+  return result;
+}
+
+Result<void> CallFrame::set_property(napi_value object, std::string_view key, napi_value value) {
+  napi_value js_key = make_string(key);
+  napi_status status = node_api.napi_set_property(env_, object, js_key, value);
+  if (status == napi_pending_exception) return kThrown;
+  check(status, "napi_set_property");
+  return {};
+}
+
+Thrown CallFrame::throw_type_error(std::string_view text) {
+  napi_value message = make_string(text);
+  napi_value error;
+  check(node_api.napi_create_type_error(env_, nullptr, message, &error), "napi_create_type_error");
+  check(node_api.napi_throw(env_, error), "napi_throw");
+  return kThrown;
+}
+
+}  // namespace velmoor

@@ -1,0 +1,292 @@
+// The binding layer between JavaScript and the native routines: the call
+// frame through which a routine fetches and tests its arguments, the
+// conversion of internal failures into thrown errors, boxed handles, and the
+// registration of the exported functions.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/failure.h"
+
+namespace velmoor {
+
+// ------------------------------------------------------------- results
+
+// A JavaScript exception is pending: the routine that sees this returns it at
+// once and makes no further Node-API call.
+struct Thrown {};
+inline constexpr Thrown kThrown{};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(Thrown) noexcept {}
+  Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
+
+  bool thrown() const noexcept { return !value_.has_value(); }
+  T& operator*() & noexcept { return *value_; }
+  T&& operator*() && noexcept { return std::move(*value_); }
+  T* operator->() noexcept { return &*value_; }
+
+ private:
+  std::optional<T> value_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() noexcept : thrown_(false) {}
+  Result(Thrown) noexcept : thrown_(true) {}
+  bool thrown() const noexcept { return thrown_; }
+
+ private:
+  bool thrown_;
+};
+
+inline constexpr std::string_view kNotEnoughArguments = "not enough arguments";
+inline constexpr std::string_view kNotAString = "failed to downcast any to string";
+inline constexpr std::string_view kDowncastPrefix = "failed to downcast any to ";
+inline constexpr std::string_view kInternalErrorPrefix =
+    "An internal error occurred in the velmoor native module";
+
+// ------------------------------------------------------------- boxed handles
+
+// The part of a cell that every kind shares.
+struct BoxCellBase {
+  // 0: not in use; n > 0: n shared uses; -1: one exclusive use. Only the
+  // JavaScript thread of the handle's environment touches it.
+  int32_t uses = 0;
+};
+
+template <class R>
+struct BoxCell final : BoxCellBase {
+  explicit BoxCell(R&& moved) : record(std::move(moved)) {}
+  R record;
+};
+
+struct BoxKind {
+  const void* identity;
+  std::string_view type_name;
+  // Releases a cell of this kind and the record it holds.
+  void (*destroy)(BoxCellBase* cell) noexcept;
+};
+
+// The data of the external: what finalize_box frees, and what test_handle
+// recognises as this module's own.
+struct BoxHeader {
+  BoxCellBase* cell;
+  const BoxKind* box_kind;
+};
+
+namespace detail {
+template <class R>
+inline constexpr char kIdentity = 0;
+
+template <class R>
+void destroy_cell(BoxCellBase* cell) noexcept {
+  delete static_cast<BoxCell<R>*>(cell);
+}
+}  // namespace detail
+
+// A BoxKind that also carries its record type, so that a handle can only be
+// made from, and read back as, the record it holds.
+template <class R>
+struct TypedBoxKind {
+  BoxKind box;
+};
+
+template <class R>
+constexpr TypedBoxKind<R> box_kind(std::string_view type_name) {
+  return {{&detail::kIdentity<R>, type_name, &detail::destroy_cell<R>}};
+}
+
+// Read access to a record for the rest of a routine.
+template <class R>
+class SharedUse {
+ public:
+  explicit SharedUse(BoxCell<R>& cell);
+  ~SharedUse() { --cell_.uses; }
+  SharedUse(const SharedUse&) = delete;
+  SharedUse& operator=(const SharedUse&) = delete;
+  const R& record() const noexcept { return cell_.record; }
+
+ private:
+  BoxCell<R>& cell_;
+};
+
+// Read and write access to a record for the rest of a routine.
+template <class R>
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(BoxCell<R>& cell);
+  ~ExclusiveUse() { cell_.uses = 0; }
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+  R& record() const noexcept { return cell_.record; }
+
+ private:
+  BoxCell<R>& cell_;
+};
+
+void open_shared_use(BoxCellBase& cell);
+void open_exclusive_use(BoxCellBase& cell);
+
+template <class R>
+SharedUse<R>::SharedUse(BoxCell<R>& cell) : cell_(cell) {
+  open_shared_use(cell);
+}
+
+template <class R>
+ExclusiveUse<R>::ExclusiveUse(BoxCell<R>& cell) : cell_(cell) {
+  open_exclusive_use(cell);
+}
+
+template <class R>
+[[nodiscard]] SharedUse<R> use_shared(BoxCell<R>& cell) {
+  return SharedUse<R>(cell);
+}
+
+template <class R>
+[[nodiscard]] ExclusiveUse<R> use_exclusive(BoxCell<R>& cell) {
+  return ExclusiveUse<R>(cell);
+}
+
+// The routine given to Node-API as finalize hint of every handle of one
+// kind: releases the cell after checking that it really is of that kind.
+using BoxFinalizer = void (*)(napi_env env, BoxCellBase* cell, const BoxKind* kind);
+
+template <class R>
+void finalize_cell(napi_env, BoxCellBase* cell, const BoxKind* kind) {
+  if (kind->identity != &detail::kIdentity<R>) fatal("a handle was finalized as another kind");
+  kind->destroy(cell);
+}
+
+// Node-API's finalizer of every handle.
+void finalize_box(napi_env env, void* header, void* hint) noexcept;
+
+// The registry of headers this module has made and not yet finalized.
+// Externals made by other native code are told apart by their address alone,
+// so their data is never read.
+void register_header(const BoxHeader* header);
+void unregister_header(const BoxHeader* header) noexcept;
+bool is_registered_header(const void* data);
+
+// ------------------------------------------------------------- the call frame
+
+class CallFrame {
+ public:
+  CallFrame(napi_env env, napi_callback_info info) noexcept : env_(env), info_(info) {}
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+
+  napi_env env() const noexcept { return env_; }
+
+  // Argument i of any type; "not enough arguments" when the call has fewer.
+  Result<napi_value> fetch_argument(size_t i);
+  // Argument i, which must be a string.
+  Result<napi_value> fetch_string(size_t i);
+  // fetch_string, then read_utf8.
+  Result<std::string> fetch_utf8(size_t i);
+  // Argument i, which must be a handle of `kind`.
+  template <class R>
+  Result<BoxCell<R>*> fetch_handle(size_t i, const TypedBoxKind<R>& kind);
+
+  bool is_null_or_undefined(napi_value value);
+  // Strictly equal to `true`: no other value counts, truthy or not.
+  bool is_true(napi_value value);
+  std::string read_utf8(napi_value value);
+
+  napi_value make_string(std::string_view text);
+  napi_value make_null();
+  napi_value make_object();
+  napi_value make_number(double number);
+  // Thrown when setting the property runs JavaScript that throws.
+  Result<void> set_property(napi_value object, std::string_view key, napi_value value);
+
+  Thrown throw_type_error(std::string_view text);
+
+  // The cell of `value` when it is a handle of `kind` made by this module;
+  // nothing otherwise.
+  BoxCellBase* test_handle(napi_value value, const BoxKind& kind);
+
+  // Moves the record into a new handle.
+  template <class R>
+  napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
+
+ private:
+  napi_valuetype type_of(napi_value value);
+  void fetch_arguments();
+  napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
+                      const BoxKind& kind, BoxFinalizer finalizer);
+
+  napi_env env_;
+  napi_callback_info info_;
+  bool fetched_ = false;
+  size_t argc_ = 0;
+  napi_value* argv_ = nullptr;
+  napi_value inline_args_[4];
+  std::unique_ptr<napi_value[]> more_args_;
+};
+
+template <class R>
+Result<BoxCell<R>*> CallFrame::fetch_handle(size_t i, const TypedBoxKind<R>& kind) {
+  Result<napi_value> value = fetch_argument(i);
+  if (value.thrown()) return kThrown;
+  BoxCellBase* cell = test_handle(*value, kind.box);
+  if (cell == nullptr) {
+    std::string text(kDowncastPrefix);
+    text += kind.box.type_name;
+    return throw_type_error(text);
+  }
+  return static_cast<BoxCell<R>*>(cell);
+}
+
+template <class R>
+napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
+  std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
+      new BoxCell<R>(std::move(record)), kind.box.destroy);
+  return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
+}
+
+using Routine = Result<napi_value> (*)(CallFrame& frame);
+
+// Runs a routine, converting any failure into a thrown Error. Returns the
+// routine's value, or null so that a pending exception propagates.
+napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) noexcept;
+
+// The callback Node-API calls for one exported function.
+template <Routine routine>
+napi_value call_entry(napi_env env, napi_callback_info info) noexcept {
+  return run_routine(env, info, routine);
+}
+
+// The message of the Error thrown for an internal failure.
+std::string internal_error_message(std::string_view text);
+
+// Cuts `message` to at most `limit` bytes without splitting a UTF-8
+// character, when it is `limit` + 3 bytes or longer, and marks the cut with
+// "...".
+void shorten_message(std::string& message, size_t limit);
+
+// ------------------------------------------------------------- registration
+
+struct ExportRow {
+  std::string_view property;
+  std::string_view function_name;
+  napi_callback callback;
+};
+
+// Registers the rows on `exports` in order. False when registration stopped
+// early at a row (a pending exception, or a property that could not be set).
+// Any other failure ends the process.
+bool register_exports(napi_env env, napi_value exports, std::span<const ExportRow> rows) noexcept;
+
+}  // namespace velmoor

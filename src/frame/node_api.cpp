@@ -1,0 +1,127 @@
+#include "frame/node_api.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "base/stderr.h"
+
+namespace velmoor {
+
+constinit NodeApiTable node_api;
+
+namespace {
+
+#define VELMOOR_COUNT(name) +1
+static_assert(0 VELMOOR_NODE_API_V1(VELMOOR_COUNT) == 65);
+static_assert(0 VELMOOR_NODE_API_V4(VELMOOR_COUNT) == 5);
+static_assert(0 VELMOOR_NODE_API_V5(VELMOOR_COUNT) == 4);
+static_assert(0 VELMOOR_NODE_API_V6(VELMOOR_COUNT) == 9);
+#undef VELMOOR_COUNT
+
+std::once_flag loaded;
+
+template <class F>
+void resolve(void* process, const char* name, F& slot) {
+  dlerror();  // a stale message must not be taken for this lookup's
+  void* address = dlsym(process, name);
+  if (address != nullptr) {
+    slot = reinterpret_cast<F>(address);
+    return;
+  }
+  const char* why = dlerror();
+  std::string line = "WARN: ";
+  line += why != nullptr ? why : name;
+  line += '\n';
+  (void)write_stderr(line);
+}
+
+void require_version(uint32_t required, uint32_t found) {
+  if (found >= required) return;
+  fatal("Minimum required Node-API version " + std::to_string(required) + ", found " +
+        std::to_string(found) + ".");
+}
+
+void lookup(napi_env env) {
+  void* process = dlopen(nullptr, RTLD_LAZY);
+  if (process == nullptr) fatal("this should never fail");
+
+  void* get_version_address = dlsym(process, "napi_get_version");
+  if (get_version_address == nullptr) fatal("Failed to find N-API version");
+  auto get_version = reinterpret_cast<decltype(&::napi_get_version)>(get_version_address);
+  uint32_t version = 0;
+  if (napi_status status = get_version(env, &version); status != napi_ok) {
+    fatal_status("napi_get_version", status);
+  }
+
+#define VELMOOR_RESOLVE(name) resolve(process, #name, node_api.name);
+  require_version(1, version);
+  VELMOOR_NODE_API_V1(VELMOOR_RESOLVE)
+  require_version(4, version);
+  VELMOOR_NODE_API_V4(VELMOOR_RESOLVE)
+  require_version(5, version);
+  VELMOOR_NODE_API_V5(VELMOOR_RESOLVE)
+  require_version(6, version);
+  VELMOOR_NODE_API_V6(VELMOOR_RESOLVE)
+#undef VELMOOR_RESOLVE
+
+  // The addresses stay valid: they belong to the host, which outlives us.
+  dlclose(process);
+}
+
+constexpr const char* kStatusNames[] = {
+    "napi_ok",
+    "napi_invalid_arg",
+    "napi_object_expected",
+    "napi_string_expected",
+    "napi_name_expected",
+    "napi_function_expected",
+    "napi_number_expected",
+    "napi_boolean_expected",
+    "napi_array_expected",
+    "napi_generic_failure",
+    "napi_pending_exception",
+    "napi_cancelled",
+    "napi_escape_called_twice",
+    "napi_handle_scope_mismatch",
+    "napi_callback_scope_mismatch",
+    "napi_queue_full",
+    "napi_closing",
+    "napi_bigint_expected",
+    "napi_date_expected",
+    "napi_arraybuffer_expected",
+    "napi_detachable_arraybuffer_expected",
+    "napi_would_deadlock",
+    "napi_no_external_buffers_allowed",
+    "napi_cannot_run_js",
+};
+
+std::string status_report(std::string_view function, napi_status status) {
+  std::string text(function);
+  text += " returned ";
+  text += status_name(status);
+  text += " instead of napi_ok";
+  return text;
+}
+
+}  // namespace
+
+void load_node_api(napi_env env) noexcept {
+  std::call_once(loaded, lookup, env);
+}
+
+std::string status_name(napi_status status) {
+  const auto index = static_cast<size_t>(status);
+  if (index < std::size(kStatusNames)) return kStatusNames[index];
+  return "status " + std::to_string(index);
+}
+
+void fail_status(std::string_view function, napi_status status, SourceLocation where) {
+  fail(status_report(function, status), where);
+}
+
+void fatal_status(std::string_view function, napi_status status, SourceLocation where) {
+  fatal(status_report(function, status), where);
+}
+
+}  // namespace velmoor
