@@ -1,0 +1,269 @@
+// The module's entry point, its export table and the eight native routines.
+// Each routine fetches and tests its arguments through the call frame, in
+// its function's fixed order, calls the core, and boxes or converts what
+// comes back.
+#include <node_api.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <string>
+#include <utility>
+
+#include "frame/frame.h"
+#include "frame/node_api.h"
+#include "messages/messages.h"
+#include "messages/records.h"
+#include "mount.h"
+#include "stream/search.h"
+#include "stream/stream.h"
+
+namespace velmoor {
+namespace {
+
+// ------------------------------------------------------------- records
+
+struct CargoReader {
+  std::optional<MountInfo> mount;
+};
+
+struct CompilerArtifact {
+  ArtifactRecord artifact;
+  std::optional<MountInfo> mount;
+};
+
+struct CompilerMessage {
+  CompilerMessageRecord message;
+};
+
+struct BuildScriptExecuted {
+  BuildScriptRecord script;
+};
+
+struct BuildFinished {
+  bool success = false;
+};
+
+struct TextLine {
+  std::string text;
+};
+
+struct CargoArtifact {
+  ArtifactRecord artifact;
+  std::optional<MountInfo> mount;
+};
+
+using StreamRecord = std::unique_ptr<MessageStream>;
+
+constexpr auto kCargoReader = box_kind<CargoReader>("CargoReader");
+constexpr auto kCompilerArtifact = box_kind<CompilerArtifact>("CompilerArtifact");
+constexpr auto kCompilerMessage = box_kind<CompilerMessage>("CompilerMessage");
+constexpr auto kBuildScriptExecuted = box_kind<BuildScriptExecuted>("BuildScriptExecuted");
+constexpr auto kBuildFinished = box_kind<BuildFinished>("BuildFinished");
+constexpr auto kTextLine = box_kind<TextLine>("TextLine");
+constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
+constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
+
+// Owns a descriptor until a stream takes it over.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// ------------------------------------------------------------- arguments
+
+// The mount point at `i` and, only when that is a string, the manifest path
+// at `i + 1`.
+Result<std::optional<MountInfo>> mount_info(CallFrame& frame, size_t i) {
+  Result<napi_value> mount_point = frame.fetch_argument(i);
+  if (mount_point.thrown()) return kThrown;
+  if (frame.is_null_or_undefined(*mount_point)) return std::optional<MountInfo>();
+
+  Result<std::string> mount_text = frame.fetch_utf8(i);
+  if (mount_text.thrown()) return kThrown;
+
+  MountInfo mount{std::move(*mount_text), std::nullopt};
+  Result<napi_value> manifest = frame.fetch_argument(i + 1);
+  if (manifest.thrown()) return kThrown;
+  if (!frame.is_null_or_undefined(*manifest)) {
+    Result<std::string> manifest_text = frame.fetch_utf8(i + 1);
+    if (manifest_text.thrown()) return kThrown;
+    mount.manifest_path = std::move(*manifest_text);
+  }
+  return std::optional<MountInfo>(std::move(mount));
+}
+
+Result<bool> fetch_verbose(CallFrame& frame, size_t i) {
+  Result<napi_value> verbose = frame.fetch_argument(i);
+  if (verbose.thrown()) return kThrown;
+  return frame.is_true(*verbose);
+}
+
+// ------------------------------------------------------------- routines
+
+Result<napi_value> from_stdin(CallFrame& frame) {
+  Result<std::optional<MountInfo>> mount = mount_info(frame, 0);
+  if (mount.thrown()) return kThrown;
+  Result<bool> verbose = fetch_verbose(frame, 2);
+  if (verbose.thrown()) return kThrown;
+  return frame.box_record(kMessageStream, MessageStream::over_stdin(*verbose, std::move(*mount)));
+}
+
+Result<napi_value> from_file(CallFrame& frame) {
+  Result<std::string> path = frame.fetch_utf8(0);
+  if (path.thrown()) return kThrown;
+  Result<std::optional<MountInfo>> mount = mount_info(frame, 1);
+  if (mount.thrown()) return kThrown;
+
+  std::variant<int, OpenError> opened = open_message_file(*path);
+  if (const auto* error = std::get_if<OpenError>(&opened)) fail(open_failure_text(*path, *error));
+  OwnedFd fd(std::get<int>(opened));
+
+  Result<bool> verbose = fetch_verbose(frame, 3);
+  if (verbose.thrown()) return kThrown;
+  return frame.box_record(kMessageStream,
+                          MessageStream::over_file(fd.release(), *verbose, std::move(*mount)));
+}
+
+Result<napi_value> find_artifact(CallFrame& frame) {
+  Result<BoxCell<StreamRecord>*> cell = frame.fetch_handle(0, kMessageStream);
+  if (cell.thrown()) return kThrown;
+  Result<std::string> crate_name = frame.fetch_utf8(1);
+  if (crate_name.thrown()) return kThrown;
+
+  std::optional<CargoArtifact> found;
+  {
+    ExclusiveUse stream = use_exclusive(**cell);
+    MessageStream& source = *stream.record();
+    if (std::optional<ArtifactRecord> artifact = find_artifact(source, *crate_name)) {
+      found = CargoArtifact{std::move(*artifact), source.mount()};
+    }
+  }
+  if (!found) return frame.make_null();
+  return frame.box_record(kCargoArtifact, std::move(*found));
+}
+
+Result<napi_value> find_file_by_crate_type(CallFrame& frame) {
+  Result<BoxCell<CargoArtifact>*> cell = frame.fetch_handle(0, kCargoArtifact);
+  if (cell.thrown()) return kThrown;
+  Result<std::string> crate_type = frame.fetch_utf8(1);
+  if (crate_type.thrown()) return kThrown;
+  SharedUse artifact = use_shared(**cell);
+  std::optional<std::string> file =
+      file_for_crate_type(artifact.record().artifact, artifact.record().mount, *crate_type);
+  return file ? frame.make_string(*file) : frame.make_null();
+}
+
+Result<napi_value> create_reader(CallFrame& frame) {
+  Result<std::optional<MountInfo>> mount = mount_info(frame, 0);
+  if (mount.thrown()) return kThrown;
+  // Present, but it switches nothing on: reading lines writes no progress.
+  Result<napi_value> verbose = frame.fetch_argument(2);
+  if (verbose.thrown()) return kThrown;
+  return frame.box_record(kCargoReader, CargoReader{std::move(*mount)});
+}
+
+Result<napi_value> compiler_artifact_crate_name(CallFrame& frame) {
+  Result<BoxCell<CompilerArtifact>*> cell = frame.fetch_handle(0, kCompilerArtifact);
+  if (cell.thrown()) return kThrown;
+  SharedUse artifact = use_shared(**cell);
+  return frame.make_string(artifact.record().artifact.target.name);
+}
+
+Result<napi_value> compiler_artifact_find_file_by_crate_type(CallFrame& frame) {
+  Result<BoxCell<CompilerArtifact>*> cell = frame.fetch_handle(0, kCompilerArtifact);
+  if (cell.thrown()) return kThrown;
+  Result<std::string> crate_type = frame.fetch_utf8(1);
+  if (crate_type.thrown()) return kThrown;
+  SharedUse artifact = use_shared(**cell);
+  std::optional<std::string> file =
+      file_for_crate_type(artifact.record().artifact, artifact.record().mount, *crate_type);
+  return file ? frame.make_string(*file) : frame.make_null();
+}
+
+Result<napi_value> readline(CallFrame& frame) {
+  Result<BoxCell<CargoReader>*> cell = frame.fetch_handle(0, kCargoReader);
+  if (cell.thrown()) return kThrown;
+  SharedUse reader = use_shared(**cell);
+  Result<std::string> line = frame.fetch_utf8(1);
+  if (line.thrown()) return kThrown;
+
+  BuildMessage message = parse_message_line(*line);
+  napi_value result = frame.make_object();
+  const MessageKind kind = kind_of(message);
+  napi_value kernel;
+  switch (kind) {
+    case MessageKind::kCompilerArtifact:
+      kernel = frame.box_record(
+          kCompilerArtifact,
+          CompilerArtifact{std::get<ArtifactRecord>(std::move(message)), reader.record().mount});
+      break;
+    case MessageKind::kCompilerMessage:
+      kernel = frame.box_record(
+          kCompilerMessage, CompilerMessage{std::get<CompilerMessageRecord>(std::move(message))});
+      break;
+    case MessageKind::kBuildScriptExecuted:
+      kernel = frame.box_record(
+          kBuildScriptExecuted,
+          BuildScriptExecuted{std::get<BuildScriptRecord>(std::move(message))});
+      break;
+    case MessageKind::kBuildFinished:
+      kernel = frame.box_record(kBuildFinished,
+                                BuildFinished{std::get<BuildFinishedRecord>(message).success});
+      break;
+    case MessageKind::kTextLine:
+    default:
+      kernel = frame.box_record(kTextLine,
+                                TextLine{std::move(std::get<TextLineRecord>(message).text)});
+      break;
+  }
+  if (frame.set_property(result, "kernel", kernel).thrown()) return kThrown;
+  if (frame.set_property(result, "kind", frame.make_number(static_cast<double>(kind))).thrown()) {
+    return kThrown;
+  }
+  return result;
+}
+
+// ------------------------------------------------------------- export table
+
+constexpr std::array<ExportRow, 8> kExports{{
+    {"fromStdin", "velmoor::from_stdin", &call_entry<from_stdin>},
+    {"fromFile", "velmoor::from_file", &call_entry<from_file>},
+    {"findArtifact", "velmoor::find_artifact", &call_entry<find_artifact>},
+    {"findFileByCrateType", "velmoor::find_file_by_crate_type",
+     &call_entry<find_file_by_crate_type>},
+    {"createReader", "velmoor::create_reader", &call_entry<create_reader>},
+    {"compilerArtifactCrateName", "velmoor::compiler_artifact_crate_name",
+     &call_entry<compiler_artifact_crate_name>},
+    {"compilerArtifactFindFileByCrateType", "velmoor::compiler_artifact_find_file_by_crate_type",
+     &call_entry<compiler_artifact_find_file_by_crate_type>},
+    {"readline", "velmoor::readline", &call_entry<readline>},
+}};
+
+}  // namespace
+
+// The module initialiser: the eight functions, in table order.
+bool main(napi_env env, napi_value exports) { return register_exports(env, exports, kExports); }
+
+}  // namespace velmoor
+
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
+    napi_env env, napi_value exports) {
+  velmoor::load_node_api(env);
+  // Registration that stopped early leaves the rows before it in place; the
+  // host gets the exports object either way.
+  (void)velmoor::main(env, exports);
+  return exports;
+}
