@@ -1,0 +1,456 @@
+// The line rule: which lines are build messages, and their records.
+//
+// One mapper, two modes. Build decodes every value into the record; validate
+// checks the same grammar and the same table but keeps nothing, so that the
+// search can dismiss the lines it does not want without allocating. Both
+// modes run the very same table functions below, which is what makes their
+// verdicts agree.
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/reader.h"
+#include "messages/messages.h"
+
+namespace velmoor {
+namespace {
+
+// Real cargo output nests less than 20 levels; this only has to stop
+// pathological input well before the native stack is in danger (the table
+// functions recurse once per nested record).
+constexpr json::Options kLineOptions{.max_depth = 512, .describe_errors = false};
+
+constexpr std::string_view kReasonKey = "reason";
+// Indexed by MessageKind.
+constexpr std::array<std::string_view, 4> kReasons = {
+    "compiler-artifact", "compiler-message", "build-script-executed", "build-finished"};
+
+constexpr std::array<std::string_view, 6> kEditions = {"2015", "2018", "2021", "2024", "2027", "2030"};
+constexpr std::array<std::string_view, 6> kLevels = {
+    "error: internal compiler error", "error", "warning", "failure-note", "note", "help"};
+constexpr std::array<std::string_view, 4> kApplicabilities = {
+    "MachineApplicable", "HasPlaceholders", "MaybeIncorrect", "Unspecified"};
+
+constexpr std::string_view kLineTablesOnly = "line-tables-only";
+constexpr std::string_view kLineDirectivesOnly = "line-directives-only";
+
+template <size_t N>
+int index_of(const std::array<std::string_view, N>& names, std::string_view s) noexcept {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == s) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+enum class Presence : uint8_t {
+  kRequired,  // present, of the type, not null
+  kOptional,  // absent or null gives nothing
+  kDefault,   // absent keeps the record's default; null is refused
+};
+
+template <class T>
+struct Field {
+  std::string_view key;
+  Presence presence;
+  T& slot;
+};
+
+template <class T>
+Field<T> required(std::string_view key, T& slot) {
+  return {key, Presence::kRequired, slot};
+}
+template <class T>
+Field<T> optional(std::string_view key, T& slot) {
+  return {key, Presence::kOptional, slot};
+}
+template <class T>
+Field<T> defaulted(std::string_view key, T& slot) {
+  return {key, Presence::kDefault, slot};
+}
+
+// "reason" inside a payload's own table: chosen before the table runs, so
+// here it is only checked off (a second one is a duplicate like any other).
+struct ReasonSlot {};
+Field<ReasonSlot> reason_field() {
+  static ReasonSlot slot;
+  return {kReasonKey, Presence::kRequired, slot};
+}
+
+template <bool kBuild>
+class Mapper {
+ public:
+  explicit Mapper(json::Reader& reader) noexcept : r_(reader) {}
+
+  // Validate mode keeps exactly one string, the one at `slot`, as a view
+  // into the line (the search needs the artifact's target name and nothing
+  // else).
+  void keep(const std::string& slot) noexcept { keep_slot_ = &slot; }
+  void take_kept(std::string& out) const {
+    out.clear();
+    if (kept_escaped_) {
+      json::Reader::decode_string(kept_raw_, out);
+    } else {
+      out.assign(kept_raw_);
+    }
+  }
+
+  template <class... T>
+  bool object(Field<T>... fields) {
+    return r_.begin_object() && members(0, fields...);
+  }
+
+  // The members of an object already opened. `seen` has a bit per field in
+  // table order, preset for a field consumed before the table ran.
+  template <class... T>
+  bool members(uint32_t seen, Field<T>... fields) {
+    static_assert(sizeof...(T) <= 32);
+    std::string_view key;
+    while (r_.next_member(key)) {
+      uint32_t bit = 1;
+      bool ok = true;
+      bool listed = ((key == fields.key ? (ok = take(seen, bit, fields), true) : (bit <<= 1, false)) || ...);
+      if (!listed) ok = r_.skip_value();
+      if (!ok) return false;
+    }
+    if (r_.failed()) return false;
+    uint32_t needed = 0;
+    uint32_t bit = 1;
+    ((needed |= fields.presence == Presence::kRequired ? bit : 0, bit <<= 1), ...);
+    return (seen & needed) == needed;
+  }
+
+  // ------------------------------------------------ values, by slot type
+
+  bool value(std::string& s) {
+    if constexpr (kBuild) {
+      return r_.read_string(s);
+    } else {
+      if (&s == keep_slot_) return r_.read_string_raw(kept_raw_, kept_escaped_);
+      std::string_view raw;
+      bool escaped;
+      return r_.read_string_raw(raw, escaped);
+    }
+  }
+
+  bool value(bool& b) { return r_.read_bool(b); }
+
+  // Digits only, at most 4294967295.
+  bool value(uint32_t& n) {
+    uint64_t v = 0;
+    if (!r_.read_u64(v) || v > UINT32_MAX) return false;
+    n = static_cast<uint32_t>(v);
+    return true;
+  }
+
+  bool value(TargetEdition& e) { return enumeration(kEditions, e); }
+  bool value(MessageLevel& e) { return enumeration(kLevels, e); }
+  bool value(SuggestionApplicability& e) { return enumeration(kApplicabilities, e); }
+
+  // A level, or one of the two names current Cargo writes for
+  // `debug = "line-tables-only"` / `"line-directives-only"`.
+  bool value(Debuginfo& d) {
+    json::Type type;
+    if (!r_.peek(type)) return false;
+    if (type == json::Type::kString) {
+      std::string_view s;
+      if (!r_.read_string_view(s)) return false;
+      if (s == kLineTablesOnly) {
+        d.kind = Debuginfo::Kind::kLineTablesOnly;
+      } else if (s == kLineDirectivesOnly) {
+        d.kind = Debuginfo::Kind::kLineDirectivesOnly;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    d.kind = Debuginfo::Kind::kLevel;
+    return value(d.level);
+  }
+
+  bool value(ReasonSlot&) { return r_.skip_value(); }
+
+  bool value(std::pair<std::string, std::string>& pair) {
+    return r_.begin_array() && r_.next_element() && value(pair.first) && r_.next_element() &&
+           value(pair.second) && !r_.next_element() && !r_.failed();
+  }
+
+  template <class T>
+  bool value(std::vector<T>& v) {
+    if (!r_.begin_array()) return false;
+    [[maybe_unused]] T dropped;
+    while (r_.next_element()) {
+      if constexpr (kBuild) {
+        if (!value(v.emplace_back())) return false;
+      } else {
+        if (!value(dropped)) return false;
+      }
+    }
+    return !r_.failed();
+  }
+
+  // Null and absence are handled by the table; here the value is present.
+  template <class T>
+  bool value(std::optional<T>& o) {
+    if constexpr (kBuild) {
+      return value(o.emplace());
+    } else {
+      T dropped;
+      return value(dropped);
+    }
+  }
+
+  template <class T>
+  bool value(std::unique_ptr<T>& p) {
+    if constexpr (kBuild) {
+      p = std::make_unique<T>();
+      return value(*p);
+    } else {
+      T dropped;
+      return value(dropped);
+    }
+  }
+
+  // A nested record, read by its own table.
+  template <class R>
+  bool value(R& record) {
+    return map(*this, record);
+  }
+
+ private:
+  template <class T>
+  bool take(uint32_t& seen, uint32_t bit, const Field<T>& field) {
+    if (seen & bit) return false;  // a listed key given twice
+    seen |= bit;
+    if (field.presence == Presence::kOptional && r_.consume_null()) return true;
+    return value(field.slot);
+  }
+
+  template <size_t N, class E>
+  bool enumeration(const std::array<std::string_view, N>& names, E& e) {
+    std::string_view s;
+    if (!r_.read_string_view(s)) return false;
+    int i = index_of(names, s);
+    if (i < 0) return false;
+    e = static_cast<E>(i);
+    return true;
+  }
+
+  json::Reader& r_;
+  const std::string* keep_slot_ = nullptr;
+  std::string_view kept_raw_;
+  bool kept_escaped_ = false;
+};
+
+// ------------------------------------------------------------------ the tables
+
+template <class M>
+bool map(M& m, TargetRecord& t) {
+  return m.object(required("name", t.name),
+                  required("kind", t.kind),
+                  defaulted("crate_types", t.crate_types),
+                  defaulted("required-features", t.required_features),
+                  required("src_path", t.src_path),
+                  defaulted("edition", t.edition),
+                  defaulted("doctest", t.doctest),
+                  defaulted("test", t.test),
+                  defaulted("doc", t.doc));
+}
+
+template <class M>
+bool map(M& m, ProfileRecord& p) {
+  return m.object(required("opt_level", p.opt_level),
+                  optional("debuginfo", p.debuginfo),
+                  required("debug_assertions", p.debug_assertions),
+                  required("overflow_checks", p.overflow_checks),
+                  required("test", p.test));
+}
+
+template <class M>
+bool map(M& m, ArtifactRecord& a, uint32_t seen) {
+  return m.members(seen,
+                   reason_field(),
+                   required("package_id", a.package_id),
+                   defaulted("manifest_path", a.manifest_path),
+                   required("target", a.target),
+                   required("profile", a.profile),
+                   required("features", a.features),
+                   required("filenames", a.filenames),
+                   optional("executable", a.executable),
+                   required("fresh", a.fresh));
+}
+
+template <class M>
+bool map(M& m, ErrorCodeRecord& c) {
+  return m.object(required("code", c.code),
+                  optional("explanation", c.explanation));
+}
+
+template <class M>
+bool map(M& m, SpanLineRecord& l) {
+  return m.object(required("text", l.text),
+                  required("highlight_start", l.highlight_start),
+                  required("highlight_end", l.highlight_end));
+}
+
+template <class M>
+bool map(M& m, SpanRecord& s) {
+  return m.object(required("file_name", s.file_name),
+                  required("byte_start", s.byte_start),
+                  required("byte_end", s.byte_end),
+                  required("line_start", s.line_start),
+                  required("line_end", s.line_end),
+                  required("column_start", s.column_start),
+                  required("column_end", s.column_end),
+                  required("is_primary", s.is_primary),
+                  required("text", s.text),
+                  optional("label", s.label),
+                  optional("suggested_replacement", s.suggested_replacement),
+                  optional("suggestion_applicability", s.suggestion_applicability),
+                  optional("expansion", s.expansion));
+}
+
+template <class M>
+bool map(M& m, ExpansionRecord& e) {
+  return m.object(required("span", e.span),
+                  required("macro_decl_name", e.macro_decl_name),
+                  optional("def_site_span", e.def_site_span));
+}
+
+template <class M>
+bool map(M& m, DiagnosticRecord& d) {
+  return m.object(required("message", d.message),
+                  optional("code", d.code),
+                  required("level", d.level),
+                  required("spans", d.spans),
+                  required("children", d.children),
+                  optional("rendered", d.rendered));
+}
+
+template <class M>
+bool map(M& m, CompilerMessageRecord& c, uint32_t seen) {
+  return m.members(seen,
+                   reason_field(),
+                   required("package_id", c.package_id),
+                   required("target", c.target),
+                   required("message", c.message));
+}
+
+template <class M>
+bool map(M& m, BuildScriptRecord& b, uint32_t seen) {
+  return m.members(seen,
+                   reason_field(),
+                   required("package_id", b.package_id),
+                   required("linked_libs", b.linked_libs),
+                   required("linked_paths", b.linked_paths),
+                   required("cfgs", b.cfgs),
+                   required("env", b.env),
+                   defaulted("out_dir", b.out_dir));
+}
+
+template <class M>
+bool map(M& m, BuildFinishedRecord& f, uint32_t seen) {
+  return m.members(seen,
+                   reason_field(),
+                   required("success", f.success));
+}
+
+// ------------------------------------------------------------------ the rule
+
+// Finds the line's reason and hands the payload's members to
+// `payload(kind, mapper, seen)`. Cargo writes "reason" first, so the reason
+// is normally known after one member and the line is read in one pass; when
+// it stands elsewhere, a validating pass over the top level finds it and the
+// object is then read again from its start.
+template <bool kBuild, class Payload>
+bool line_rule(std::string_view text, Payload&& payload) {
+  json::Reader r(text, kLineOptions);
+  json::Type type;
+  if (!r.peek(type) || type != json::Type::kObject) return false;
+  const size_t object_start = r.offset();
+  std::string_view key, value;
+  if (!r.begin_object() || !r.next_member(key)) return false;
+
+  if (key == kReasonKey) {
+    if (!r.read_string_view(value)) return false;
+    int kind = index_of(kReasons, value);
+    if (kind < 0) return false;
+    Mapper<kBuild> m(r);
+    return payload(kind, m, uint32_t{1});
+  }
+
+  int kind = -1;
+  do {
+    if (key == kReasonKey) {
+      if (kind >= 0 || !r.read_string_view(value)) return false;
+      kind = index_of(kReasons, value);
+      if (kind < 0) return false;
+    } else if (!r.skip_value()) {
+      return false;
+    }
+  } while (r.next_member(key));
+  if (r.failed() || kind < 0) return false;
+
+  json::Reader again(text.substr(object_start), kLineOptions);
+  if (!again.begin_object()) return false;
+  Mapper<kBuild> m(again);
+  return payload(kind, m, uint32_t{0});
+}
+
+}  // namespace
+
+BuildMessage parse_message_line(std::string_view text) {
+  BuildMessage message;
+  bool ok = line_rule<true>(text, [&](int kind, Mapper<true>& m, uint32_t seen) {
+    switch (static_cast<MessageKind>(kind)) {
+      case MessageKind::kCompilerArtifact: return map(m, message.emplace<ArtifactRecord>(), seen);
+      case MessageKind::kCompilerMessage: return map(m, message.emplace<CompilerMessageRecord>(), seen);
+      case MessageKind::kBuildScriptExecuted: return map(m, message.emplace<BuildScriptRecord>(), seen);
+      case MessageKind::kBuildFinished: return map(m, message.emplace<BuildFinishedRecord>(), seen);
+      case MessageKind::kTextLine: break;
+    }
+    return false;
+  });
+  if (!ok) message.emplace<TextLineRecord>(TextLineRecord{std::string(text)});
+  return message;
+}
+
+MessageKind classify_message_line(std::string_view text, std::string& target_name, bool& success) {
+  MessageKind verdict = MessageKind::kTextLine;
+  line_rule<false>(text, [&](int kind, Mapper<false>& m, uint32_t seen) {
+    switch (static_cast<MessageKind>(kind)) {
+      case MessageKind::kCompilerArtifact: {
+        ArtifactRecord dropped;
+        m.keep(dropped.target.name);
+        if (!map(m, dropped, seen)) return false;
+        m.take_kept(target_name);
+        break;
+      }
+      case MessageKind::kCompilerMessage: {
+        CompilerMessageRecord dropped;
+        if (!map(m, dropped, seen)) return false;
+        break;
+      }
+      case MessageKind::kBuildScriptExecuted: {
+        BuildScriptRecord dropped;
+        if (!map(m, dropped, seen)) return false;
+        break;
+      }
+      case MessageKind::kBuildFinished: {
+        BuildFinishedRecord finished;
+        if (!map(m, finished, seen)) return false;
+        success = finished.success;
+        break;
+      }
+      case MessageKind::kTextLine:
+        return false;
+    }
+    verdict = static_cast<MessageKind>(kind);
+    return true;
+  });
+  return verdict;
+}
+
+}  // namespace velmoor
