@@ -1,6 +1,7 @@
 #include "mount.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,8 +86,7 @@ class FakeCargo : public ::testing::Test {
   }
   void TearDown() override {
     if (saved_) setenv("CARGO", saved_->c_str(), 1); else unsetenv("CARGO");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
+    std::filesystem::remove_all(dir_);
   }
   int runs() const {
     std::ifstream in(dir_ + "/runs");
