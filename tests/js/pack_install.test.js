@@ -76,8 +76,17 @@ describe('npm pack, then install without a compiler', () => {
       `prebuilds/${PLATFORM}/velmoor.node`, 'CMakeLists.txt', 'src/base/failure.h']) {
       assert.ok(files.includes(file), `the package lacks ${file}`);
     }
-    const allowed = /^(package\.json|index\.js|index\.d\.ts|bin\/velmoor\.js|scripts\/install\.js|CMakeLists\.txt|README\.md|LICENSE|prebuilds\/[^/]+\/velmoor\.node|src\/.+\.(h|cpp))$/;
+    const allowed = /^(package\.json|index\.js|index\.d\.ts|bin\/velmoor\.js|scripts\/install\.js|CMakeLists\.txt|README\.md|LICENSE|prebuilds\/[^/]+\/velmoor\.node|src\/.+)$/;
     assert.deepStrictEqual(files.filter((file) => !allowed.test(file)), []);
+  });
+
+  it('ships what a build from source needs', () => {
+    const unpacked = path.join(work, 'unpacked');
+    fs.mkdirSync(unpacked);
+    execFileSync('tar', ['-xzf', tarball, '-C', unpacked]);
+    const configure = spawnSync('cmake', ['-S', path.join(unpacked, 'package'), '-B', path.join(unpacked, 'build'),
+      '-DCMAKE_BUILD_TYPE=Release', '-DVELMOOR_TESTS=OFF'], { encoding: 'utf8', timeout: 120000 });
+    assert.strictEqual(configure.status, 0, `cmake cannot configure the packed sources:\n${configure.stdout}${configure.stderr}`);
   });
 
   it('installs offline with only node and sh on PATH, loads the prebuilt and runs', () => {
