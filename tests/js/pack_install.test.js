@@ -34,9 +34,14 @@ function bareBin() {
   return bin;
 }
 
+// A user's environment, nothing of the developer's; only a sanitizer runtime
+// that this run preloads is kept, since the module under test needs it.
 function cleanEnv(extra) {
   const env = { HOME: path.join(work, 'home'), npm_config_cache: path.join(work, 'npm-cache'),
     npm_config_update_notifier: 'false', ...extra };
+  for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    if (process.env[name] !== undefined) env[name] = process.env[name];
+  }
   return env;
 }
 
