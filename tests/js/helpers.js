@@ -1,0 +1,69 @@
+'use strict';
+// Shared by the JavaScript tests: where the built module is, forced
+// collection, and running a script in a node process of its own.
+const path = require('path');
+const fs = require('fs');
+const { spawnSync } = require('child_process');
+
+const root = path.join(__dirname, '..', '..');
+const addonPath = process.env.VELMOOR_ADDON || path.join(root, 'build', 'velmoor.node');
+
+const INTERNAL_PREFIX = 'An internal error occurred in the velmoor native module';
+
+function load() {
+  return require(addonPath);
+}
+
+// Handle finalizers run after the collection that found the handle dead, on
+// a later turn of the event loop; a few rounds of both let them all run.
+async function collect(rounds = 4) {
+  if (typeof global.gc !== 'function') throw new Error('run node with --expose-gc');
+  for (let i = 0; i < rounds; i++) {
+    global.gc();
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+// Collects until `ref` (a WeakRef) is empty; fails the test when it never is.
+async function collectUntilGone(ref) {
+  for (let i = 0; i < 50 && ref.deref() !== undefined; i++) await collect(1);
+  if (ref.deref() !== undefined) throw new Error('the value was never collected');
+}
+
+// Runs `script` in a fresh node process with the module's path in
+// VELMOOR_ADDON; returns its status, signal and both outputs as text.
+function runNode(script, { input, env, args = [] } = {}) {
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', script, ...args], {
+    input,
+    encoding: 'utf8',
+    env: { ...process.env, VELMOOR_ADDON: addonPath, ...env },
+    timeout: 60000,
+  });
+  if (result.error) throw result.error;
+  return result;
+}
+
+function openDescriptors() {
+  return fs.readdirSync('/proc/self/fd').length;
+}
+
+function fixture(...parts) {
+  return path.join(root, 'tests', 'fixtures', ...parts);
+}
+
+// Every line of a capture of real build tool output, without line feeds.
+function fixtureLines(...parts) {
+  return fs.readFileSync(fixture(...parts), 'utf8').split('\n').filter((line) => line !== '');
+}
+
+module.exports = {
+  addonPath,
+  INTERNAL_PREFIX,
+  load,
+  collect,
+  collectUntilGone,
+  runNode,
+  openDescriptors,
+  fixture,
+  fixtureLines,
+};

@@ -1,0 +1,80 @@
+# The tests that need the built module: the JavaScript suite (node's own test
+# runner), the fake host programs, and the check of what the module exports
+# and depends on. Included by the top-level CMakeLists.txt when tests are on.
+
+find_program(NODE_EXECUTABLE node REQUIRED)
+
+# ---------------------------------------------------------------- fixtures
+# An addon of the ordinary kind, linked against Node-API the usual way, that
+# makes externals of its own.
+add_library(velmoor_foreign_addon MODULE ${CMAKE_SOURCE_DIR}/tests/host/foreign_addon.cpp)
+target_include_directories(velmoor_foreign_addon PRIVATE ${NODE_API_INCLUDE_DIR})
+target_compile_definitions(velmoor_foreign_addon PRIVATE NAPI_VERSION=9)
+target_compile_options(velmoor_foreign_addon PRIVATE ${VELMOOR_WARNINGS})
+set_target_properties(velmoor_foreign_addon PROPERTIES PREFIX "" SUFFIX ".node"
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# Fake hosts: each exports the Node-API functions it defines, so that the
+# module's lookup finds those and only those.
+function(velmoor_fake_host name)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/host/fake_host.cpp)
+  target_include_directories(${name} PRIVATE ${NODE_API_INCLUDE_DIR})
+  target_compile_definitions(${name} PRIVATE NAPI_VERSION=9 ${ARGN})
+  target_compile_options(${name} PRIVATE ${VELMOOR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+find_package(Threads REQUIRED)
+velmoor_fake_host(velmoor_fake_host)
+velmoor_fake_host(velmoor_fake_host_without_finalizer FAKE_HOST_WITHOUT_ADD_FINALIZER=1)
+velmoor_fake_host(velmoor_fake_host_without_version FAKE_HOST_WITHOUT_GET_VERSION=1)
+
+# ---------------------------------------------------------------- environment
+set(VELMOOR_TEST_ENV
+  VELMOOR_ADDON=$<TARGET_FILE:velmoor>
+  VELMOOR_FOREIGN_ADDON=$<TARGET_FILE:velmoor_foreign_addon>
+  VELMOOR_FAKE_HOST=$<TARGET_FILE:velmoor_fake_host>
+  VELMOOR_FAKE_HOST_WITHOUT_FINALIZER=$<TARGET_FILE:velmoor_fake_host_without_finalizer>
+  VELMOOR_FAKE_HOST_WITHOUT_VERSION=$<TARGET_FILE:velmoor_fake_host_without_version>)
+if(VELMOOR_SANITIZE)
+  # Node itself is not instrumented: the sanitizer runtime has to be loaded
+  # first, and the leaks node leaves at exit are not the module's.
+  list(APPEND VELMOOR_TEST_ENV VELMOOR_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0)
+  if(VELMOOR_SANITIZE MATCHES "address")
+    execute_process(
+      COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+      OUTPUT_VARIABLE VELMOOR_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT EXISTS "${VELMOOR_ASAN_RUNTIME}")
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                      OUTPUT_VARIABLE VELMOOR_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    endif()
+    list(APPEND VELMOOR_TEST_ENV LD_PRELOAD=${VELMOOR_ASAN_RUNTIME})
+  endif()
+endif()
+
+# ---------------------------------------------------------------- JavaScript
+# Every tests/js/*.test.js is a test of its own, js.<name>; tests/host/*.test.js
+# drive the fake hosts, host.<name>.
+function(velmoor_node_tests prefix directory)
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${directory}/*.test.js)
+  foreach(file ${files})
+    get_filename_component(name ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.js$" "" name ${name})
+    add_test(NAME ${prefix}.${name}
+             COMMAND ${NODE_EXECUTABLE} --expose-gc --test ${file}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${VELMOOR_TEST_ENV}"
+                         TIMEOUT 600)
+  endforeach()
+endfunction()
+velmoor_node_tests(js tests/js)
+velmoor_node_tests(host tests/host)
+
+# ---------------------------------------------------------------- the module file
+# One exported symbol, no dependency beyond the C runtime. A sanitizer build
+# links the C++ runtime dynamically on purpose, so the check is left out there.
+if(NOT VELMOOR_SANITIZE)
+  add_test(NAME host.module_file
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/check_module_file.sh $<TARGET_FILE:velmoor>)
+endif()
