@@ -39,10 +39,12 @@ test('npm run demo builds the example, finds its cdylib and copies it', { skip: 
     const built = path.join(target, 'debug', 'libhello_velmoor.so');
     assert.strictEqual(result.stdout, `demo: the cdylib of hello-velmoor is now at ${copy}\n`);
     assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(built)), 'the copy differs from the build');
-    // The progress lines show, and the tool names what it copied.
+    // The progress lines show, and the tool names what it copied. Cargo's
+    // own lines share the pipe and may be cut by them, but each of these is
+    // written whole.
     for (const line of ['[velmoor] found artifact for hello_velmoor', '[velmoor] found artifact for velmoor-greeter',
       '[velmoor] build finished (succeeded)', '[velmoor] no more artifacts', `velmoor: copied ${built} to ${copy}`]) {
-      assert.ok(result.stderr.split('\n').includes(line), `missing progress line: ${line}\n${result.stderr}`);
+      assert.ok(result.stderr.includes(`${line}\n`), `missing progress line: ${line}\n${result.stderr}`);
     }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
