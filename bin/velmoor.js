@@ -66,6 +66,8 @@ function writeAll(fd, text) {
       offset += fs.writeSync(fd, bytes, offset);
     } catch (err) {
       if (err.code !== 'EAGAIN') throw err;
+      // Someone made the descriptor non-blocking; wait for room, briefly.
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
     }
   }
 }
@@ -207,8 +209,14 @@ function copyFile(src, dest) {
       throw new Failure(`${what}: ${osText(err)}`);
     }
   } finally {
-    if (output !== undefined) fs.closeSync(output);
-    fs.closeSync(input);
+    for (const fd of [output, input]) {
+      if (fd === undefined) continue;
+      try {
+        fs.closeSync(fd);
+      } catch {
+        // only the source, or a temporary file about to be removed, is closed here
+      }
+    }
     if (created && !renamed) {
       try {
         fs.unlinkSync(temp);
