@@ -219,6 +219,16 @@ describe('usage', () => {
     });
   }
 
+  // Waiting on a terminal for a stream that never comes would look like a
+  // hang; `script` gives the tool a terminal as its standard input.
+  const script = ['/usr/bin/script', '/bin/script'].find((file) => fs.existsSync(file));
+  it('exits 2 instead of waiting when standard input is a terminal', { skip: !script && 'no script(1)' }, () => {
+    const command = `'${process.execPath}' '${CLI}' hello-velmoor cdylib`;
+    const result = spawnSync(script, ['-qec', command, '/dev/null'], { encoding: 'utf8', timeout: 30000 });
+    assert.strictEqual(result.status, 2);
+    assert.match(result.stdout, /velmoor: standard input is a terminal: pipe cargo's JSON messages in, or use --file/);
+  });
+
   it('--help lists every option and the exit statuses, without needing the module', () => {
     const result = velmoor(['--help'], { env: { VELMOOR_ADDON: path.join(work, 'none.node') } });
     assert.strictEqual(result.status, 0);
