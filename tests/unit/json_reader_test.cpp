@@ -254,17 +254,16 @@ TEST(JsonReader, FieldMessages) {
     EXPECT_FALSE(r.missing_field("other"));  // the first failure is kept
     EXPECT_EQ(r.error().message, "duplicate field `name`");
   }
-  const std::vector<std::pair<std::initializer_list<std::string_view>, std::string>> variants = {
-      {{"2015", "2018", "2021"}, "unknown variant `2031`, expected one of `2015`, `2018`, `2021`"},
-      {{"2015"}, "unknown variant `2031`, expected `2015`"},
-      {{}, "unknown variant `2031`, there are no variants"},
-  };
-  for (const auto& [allowed, text] : variants) {
+  auto variant_message = [](std::initializer_list<std::string_view> allowed) {
     Reader r(R"({"edition":"2031"})");
     EXPECT_FALSE(r.unknown_variant(11, "2031", allowed));
-    EXPECT_EQ(r.error().message, text);
     EXPECT_EQ(r.error().column, 12u);
-  }
+    return r.error().message;
+  };
+  EXPECT_EQ(variant_message({"2015", "2018", "2021"}),
+            "unknown variant `2031`, expected one of `2015`, `2018`, `2021`");
+  EXPECT_EQ(variant_message({"2015"}), "unknown variant `2031`, expected `2015`");
+  EXPECT_EQ(variant_message({}), "unknown variant `2031`, there are no variants");
 }
 
 TEST(JsonReader, QuietReaderKeepsFixedPrefixes) {
