@@ -15,6 +15,14 @@ namespace {
 size_t ascii_prefix(const unsigned char* p, size_t n) noexcept {
   size_t i = 0;
 #if defined(__SSE2__)
+  // Long runs of ASCII are the rule in the build tool's output: test 64
+  // bytes per branch, then find the first high byte 16 at a time.
+  for (; i + 64 <= n; i += 64) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + i);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                               _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     if (_mm_movemask_epi8(v) != 0) break;

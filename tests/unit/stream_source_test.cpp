@@ -58,6 +58,16 @@ std::vector<LinesCase> lines_cases() {
        std::string(8191, 'a') + "\xc3\xa9\n",
        {"line:" + std::string(8191, 'a') + "\xc3\xa9", "end"}},
   };
+  // The ASCII fast path takes 64 and 16 bytes at a time: a bad byte, or a
+  // good two-byte character, on either side of those boundaries.
+  for (size_t at : {0, 15, 16, 63, 64, 65, 127, 150}) {
+    std::string line(200, 'k');
+    line[at] = '\x80';
+    cases.push_back({"stray continuation byte in a long line", line + "\n",
+                     {"error(invalid-data):" + bad, "end"}});
+    line.replace(at, 1, "\xc3\xa9");
+    cases.push_back({"two-byte character in a long line", line + "\n", {"line:" + line, "end"}});
+  }
   LinesCase many{"400 lines across many refills", "", {}};
   many.input = many_lines(&many.items);
   cases.push_back(std::move(many));
@@ -137,7 +147,8 @@ TEST(StreamLines, NonBlockingPipeKeepsAPartialLine) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK), 0);
   auto stream = MessageStream::over_file(pipe.read.release(), false, std::nullopt);
-  const std::string would_block = "error(would-block):Resource temporarily unavailable (os error 11)";
+  const std::string would_block =
+      "error(would-block):Resource temporarily unavailable (os error 11)";
 
   LineItem empty = next_line(*stream);
   EXPECT_EQ(describe(empty), would_block);
