@@ -208,9 +208,13 @@ napi_value CallFrame::make_number(double number) {
 Result<void> CallFrame::set_property(napi_value object, std::string_view key, napi_value value) {
   napi_value js_key = make_string(key);
   napi_status status = node_api.napi_set_property(env_, object, js_key, value);
-  if (status == napi_pending_exception) return kThrown;
-  check(status, "napi_set_property");
-  return {};
+  if (status == napi_ok) return {};
+  // A setter that threw leaves its exception pending (the host reports that
+  // as napi_pending_exception or as napi_generic_failure); it is the caller's.
+  bool pending = false;
+  check(node_api.napi_is_exception_pending(env_, &pending), "napi_is_exception_pending");
+  if (pending) return kThrown;
+  fail_status("napi_set_property", status);
 }
 
 Thrown CallFrame::throw_type_error(std::string_view text) {

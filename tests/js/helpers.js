@@ -25,9 +25,15 @@ async function collect(rounds = 4) {
 }
 
 // Collects until `ref` (a WeakRef) is empty; fails the test when it never is.
+// A deref keeps its target alive to the end of the current turn, so each
+// collection waits for the next turn first.
 async function collectUntilGone(ref) {
-  for (let i = 0; i < 50 && ref.deref() !== undefined; i++) await collect(1);
-  if (ref.deref() !== undefined) throw new Error('the value was never collected');
+  for (let i = 0; i < 50; i++) {
+    await new Promise((resolve) => setImmediate(resolve));
+    global.gc();
+    if (ref.deref() === undefined) return collect();
+  }
+  throw new Error('the value was never collected');
 }
 
 // Runs `script` in a fresh node process with the module's path in

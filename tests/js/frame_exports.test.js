@@ -1,0 +1,77 @@
+'use strict';
+// What loading the module gives JavaScript: the export table, the functions'
+// own names, a second environment, and the shape of internal errors.
+const test = require('node:test');
+const assert = require('node:assert');
+const { load, runNode, INTERNAL_PREFIX } = require('./helpers');
+
+const velmoor = load();
+
+const TABLE = [
+  ['fromStdin', 'velmoor::from_stdin'],
+  ['fromFile', 'velmoor::from_file'],
+  ['findArtifact', 'velmoor::find_artifact'],
+  ['findFileByCrateType', 'velmoor::find_file_by_crate_type'],
+  ['createReader', 'velmoor::create_reader'],
+  ['compilerArtifactCrateName', 'velmoor::compiler_artifact_crate_name'],
+  ['compilerArtifactFindFileByCrateType', 'velmoor::compiler_artifact_find_file_by_crate_type'],
+  ['readline', 'velmoor::readline'],
+];
+
+test('the exports are the eight functions in table order, each with its own name', () => {
+  assert.deepStrictEqual(Object.keys(velmoor), TABLE.map(([property]) => property));
+  for (const [property, name] of TABLE) {
+    assert.strictEqual(typeof velmoor[property], 'function', property);
+    assert.strictEqual(velmoor[property].name, name);
+  }
+});
+
+test('a worker thread gets its own eight functions and no new WARN line', () => {
+  const script = `
+    const { Worker } = require('worker_threads');
+    const main = require(process.env.VELMOOR_ADDON);
+    const worker = new Worker(\`
+      const { parentPort } = require('worker_threads');
+      const v = require(process.env.VELMOOR_ADDON);
+      const reader = v.createReader(null, null, false);
+      parentPort.postMessage({
+        names: Object.values(v).map((f) => f.name),
+        kind: v.readline(reader, '{"reason":"build-finished","success":false}').kind,
+      });\`, { eval: true });
+    worker.on('message', (m) => process.stdout.write(JSON.stringify({
+      ...m, mainNames: Object.values(main).map((f) => f.name) })));
+    worker.on('error', (e) => { console.error(e); process.exitCode = 1; });`;
+  const result = runNode(script);
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.doesNotMatch(result.stderr, /WARN: /);
+  const reply = JSON.parse(result.stdout);
+  assert.deepStrictEqual(reply.names, TABLE.map(([, name]) => name));
+  assert.deepStrictEqual(reply.mainNames, reply.names);
+  assert.strictEqual(reply.kind, 3);
+});
+
+test('an internal error is an Error with the fixed prefix, the failure text and no code', () => {
+  let error;
+  try {
+    velmoor.fromFile('/nonexistent/velmoor-test-file', null, null, false);
+  } catch (e) {
+    error = e;
+  }
+  assert.ok(error instanceof Error);
+  assert.ok(!(error instanceof TypeError));
+  assert.ok(error.message.startsWith(`${INTERNAL_PREFIX}: `), error.message);
+  assert.match(error.message, /os error 2\b/);
+  assert.ok(!('code' in error));
+});
+
+test('argument errors are TypeErrors without a code', () => {
+  assert.throws(() => velmoor.fromStdin(), (e) => e instanceof TypeError && !('code' in e));
+});
+
+test('an internal failure is reported on standard error when it arises', () => {
+  const result = runNode(`
+    const v = require(process.env.VELMOOR_ADDON);
+    try { v.fromFile('/nonexistent/velmoor-test-file', null, null, false); } catch (e) {}`);
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.match(result.stderr, /\/nonexistent\/velmoor-test-file/);
+});
