@@ -43,7 +43,7 @@ function makeCrate() {
 // it found as JSON.
 const consumer = `
 const v = require(${JSON.stringify(addon)});
-const [mount, manifest] = JSON.parse(process.argv[1]);
+const [mount, manifest] = JSON.parse(process.argv[2]);
 const stream = v.fromStdin(mount, manifest, false);
 const artifact = v.findArtifact(stream, 'e2e-lib');
 process.stdout.write(JSON.stringify(artifact && {
