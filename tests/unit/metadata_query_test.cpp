@@ -81,11 +81,10 @@ MetadataResult query_with(const std::string& tool, std::optional<std::string> ma
   return query_metadata(manifest);
 }
 
-const MetadataError& error_of(const MetadataResult& result) {
-  static const MetadataError none;
-  if (const auto* error = std::get_if<MetadataError>(&result)) return *error;
+MetadataError error_of(MetadataResult result) {
+  if (auto* error = std::get_if<MetadataError>(&result)) return std::move(*error);
   ADD_FAILURE() << "the query succeeded";
-  return none;
+  return MetadataError{};
 }
 
 std::string target_directory_of(const MetadataResult& result) {
@@ -127,7 +126,7 @@ TEST(QueryMetadata, OutputShapes) {
 }
 
 TEST(QueryMetadata, ToolExitFailureKeepsTheExactText) {
-  const MetadataError& error = error_of(query_with("exit-101.sh"));
+  MetadataError error = error_of(query_with("exit-101.sh"));
   EXPECT_EQ(error.kind, MetadataError::Kind::kToolExitFailure);
   EXPECT_EQ(error.text, "error: could not find `Cargo.toml` in `/w` or any parent directory\n");
 }
@@ -246,7 +245,7 @@ TEST(QueryMetadata, ProgramFromCargoOrPath) {
 TEST(QueryMetadata, ProcessIoFailures) {
   {
     ScopedEnv cargo("CARGO", "/nonexistent/velmoor/cargo");
-    const MetadataError& error = error_of(query_metadata(std::nullopt));
+    MetadataError error = error_of(query_metadata(std::nullopt));
     EXPECT_EQ(error.kind, MetadataError::Kind::kProcessIo);
     EXPECT_EQ(error.os_error.code, ENOENT);
     EXPECT_EQ(error.render(),
@@ -260,7 +259,7 @@ TEST(QueryMetadata, ProcessIoFailures) {
   {
     // An empty value is taken as it is: a program with no name.
     ScopedEnv cargo("CARGO", "");
-    const MetadataError& error = error_of(query_metadata(std::nullopt));
+    MetadataError error = error_of(query_metadata(std::nullopt));
     EXPECT_EQ(error.kind, MetadataError::Kind::kProcessIo);
     EXPECT_NE(error.os_error.code, 0);
     EXPECT_FALSE(error.nul_in_argument);
@@ -268,7 +267,7 @@ TEST(QueryMetadata, ProcessIoFailures) {
   {
     // Not executable.
     ScopedEnv cargo("CARGO", (kFixtures + "minimal-reply.json").c_str());
-    const MetadataError& error = error_of(query_metadata(std::nullopt));
+    MetadataError error = error_of(query_metadata(std::nullopt));
     EXPECT_EQ(error.kind, MetadataError::Kind::kProcessIo);
     EXPECT_EQ(error.os_error.code, EACCES);
   }
@@ -278,7 +277,7 @@ TEST(QueryMetadata, NulInManifestPathStartsNothing) {
   TempDir dir;
   std::string record = dir.path() + "/record";
   ScopedEnv record_env("VELMOOR_TEST_RECORD", record.c_str());
-  const MetadataError& error =
+  MetadataError error =
       error_of(query_with("recording-tool.sh", std::string("/w/Cargo\0.toml", 14)));
   EXPECT_EQ(error.kind, MetadataError::Kind::kProcessIo);
   EXPECT_TRUE(error.nul_in_argument);
@@ -436,7 +435,7 @@ TEST(QueryMetadata, RealCargoWorkspace) {
   }
 
   // A manifest path that leads nowhere is cargo's own failure, in its words.
-  const MetadataError& error = error_of(query_metadata(dir.path() + "/nowhere/Cargo.toml"));
+  MetadataError error = error_of(query_metadata(dir.path() + "/nowhere/Cargo.toml"));
   EXPECT_EQ(error.kind, MetadataError::Kind::kToolExitFailure);
   EXPECT_NE(error.text.find("nowhere"), std::string::npos) << error.text;
 }
