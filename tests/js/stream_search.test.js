@@ -119,9 +119,11 @@ test('opening a message file that cannot be opened throws with the error', () =>
 test('with descriptor 2 closed the progress lines are dropped and the search succeeds', () => {
   const file = path.join(work, 'closed-stderr.jsonl');
   fs.writeFileSync(file, `${artifactLine('my_crate')}\n${finishedLine}\n`);
-  const body = `const stream = v.fromFile(${JSON.stringify(file)}, null, null, true);${printFound}`;
-  const r = spawnSync('/bin/sh', ['-c', 'exec "$0" "$@" 2>&-', process.execPath, ...childArgs(body)],
-    { encoding: 'utf8' });
+  // Node reopens a descriptor 2 that is closed at its start, so the child
+  // closes it itself.
+  const body = `require('fs').closeSync(2);
+    const stream = v.fromFile(${JSON.stringify(file)}, null, null, true);${printFound}`;
+  const r = spawnSync(process.execPath, childArgs(body), { encoding: 'utf8' });
   assert.strictEqual(r.status, 0);
   assert.strictEqual(r.stdout, '/w/target/debug/libmy_crate-pkg010.so');
 });
