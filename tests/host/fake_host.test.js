@@ -31,8 +31,13 @@ const EXPORTS = [
   ['readline', 'velmoor::readline'],
 ].map(([property, name]) => `property ${property} ${name}`);
 
+// A sanitized build preloads the shared sanitizer runtime for node; the fake
+// hosts carry their own.
+const env = { ...process.env };
+delete env.LD_PRELOAD;
+
 function run(host, version, ...options) {
-  const result = spawnSync(host, [addon, String(version), ...options], { encoding: 'utf8', timeout: 60000 });
+  const result = spawnSync(host, [addon, String(version), ...options], { encoding: 'utf8', timeout: 60000, env });
   if (result.error) throw result.error;
   const warnings = result.stderr.split('\n').filter((line) => line.startsWith('WARN: '));
   const properties = result.stdout.split('\n').filter((line) => line.startsWith('property '));
