@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/metadata.h"
+#include "metadata/process.h"
 
 namespace velmoor {
 namespace {
@@ -92,6 +93,14 @@ std::string target_directory_of(const MetadataResult& result) {
   return std::get<WorkspaceMetadata>(result).target_directory;
 }
 
+// Valgrind runs posix_spawn as a plain fork: a failed exec shows as a child
+// exiting with 127 rather than as posix_spawn's error, and the child's signal
+// state is valgrind's own.
+bool under_valgrind() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
 TEST(QueryMetadata, OutputShapes) {
   struct Case {
     const char* tool;
@@ -135,14 +144,29 @@ TEST(QueryMetadata, DrainsBothPipesAtOnce) {
   EXPECT_EQ(target_directory_of(query_with("large-output-both-pipes.sh")), "/host/target");
 }
 
-TEST(QueryMetadata, ArgumentsEnvironmentAndStartingState) {
+TEST(QueryMetadata, ArgumentsEnvironmentAndWorkingDirectory) {
   TempDir dir;
   std::string record = dir.path() + "/record";
   ScopedEnv record_env("VELMOOR_TEST_RECORD", record.c_str());
   ScopedEnv mark("VELMOOR_TEST_MARK", "kept as it is");
 
-  // What Node.js does to its own process: SIGPIPE ignored, some signals
-  // blocked. None of it may reach the child.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::string common = "cwd " + std::string(cwd) + "\nmark kept as it is\nstdin /dev/null\n";
+
+  EXPECT_EQ(target_directory_of(query_with("recording-tool.sh")), "/host/target");
+  EXPECT_EQ(read_file(record), "argc 4\narg metadata\narg --format-version\narg 1\narg --no-deps\n" + common);
+  EXPECT_EQ(target_directory_of(query_with("recording-tool.sh", "/w/a b/Cargo.toml")), "/host/target");
+  EXPECT_EQ(read_file(record),
+            "argc 6\narg metadata\narg --format-version\narg 1\narg --no-deps\n"
+            "arg --manifest-path\narg /w/a b/Cargo.toml\n" + common);
+}
+
+// What Node.js does to its own process (SIGPIPE ignored, signals blocked in
+// its threads, descriptors of its own) must not reach the child. Checked on
+// programs started directly, without a shell that would tidy up for itself.
+TEST(RunChild, StartsTheChildClean) {
+  if (under_valgrind()) GTEST_SKIP() << "the child's signal state is valgrind's own";
   struct sigaction ignore {};
   struct sigaction old_pipe {};
   ignore.sa_handler = SIG_IGN;
@@ -152,66 +176,54 @@ TEST(QueryMetadata, ArgumentsEnvironmentAndStartingState) {
   sigaddset(&block, SIGUSR1);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  // Left open to exec on purpose: the child may see it, but never the
+  // module's own pipe ends.
+  int host_pipe[2];
+  ASSERT_EQ(pipe(host_pipe), 0);
 
-  // A descriptor of the host left open to exec on purpose: the child may see
-  // it, but never the module's own pipes.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-
-  EXPECT_EQ(target_directory_of(query_with("recording-tool.sh")), "/host/target");
-  std::string without = read_file(record);
-  EXPECT_EQ(target_directory_of(query_with("recording-tool.sh", "/w/a b/Cargo.toml")), "/host/target");
-  std::string with = read_file(record);
-  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored,
-  // which matters to no program that runs on glibc; every other signal
-  // starts at its default.
-  for (std::string* text : {&without, &with}) {
-    size_t at = text->find("SigIgn:\t");
-    ASSERT_NE(at, std::string::npos);
-    uint64_t ignored = std::strtoull(text->c_str() + at + 8, nullptr, 16);
-    EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u) << std::hex << ignored;
-    text->erase(at, text->find('\n', at) + 1 - at);
-  }
+  auto signals = run_child("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  auto fds = run_child("ls", {"-l", "/proc/self/fd"});
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
 
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  std::string common = "cwd " + std::string(cwd) +
-                       "\n"
-                       "mark kept as it is\n"
-                       "stdin /dev/null\n"
-                       "SigBlk:\t0000000000000000\n";
-  EXPECT_EQ(without, "argc 4\narg metadata\narg --format-version\narg 1\narg --no-deps\n" + common);
-  EXPECT_EQ(with,
-            "argc 6\narg metadata\narg --format-version\narg 1\narg --no-deps\n"
-            "arg --manifest-path\narg /w/a b/Cargo.toml\n" + common);
+  ASSERT_TRUE(std::holds_alternative<ChildOutput>(signals));
+  const std::string& status = std::get<ChildOutput>(signals).out;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored,
+  // which no program on glibc notices; every other signal is at its default.
+  size_t at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << status;
+  uint64_t ignored = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u) << status;
 
-  // Lines of `ls -l`: "... 2 -> pipe:[123]". Standard error is the module's
-  // pipe; any other pipe must be one the host left open to exec.
-  std::istringstream lines(read_file(record + ".fds"));
+  // Lines of `ls -l`: "... 2 -> pipe:[123]".
+  ASSERT_TRUE(std::holds_alternative<ChildOutput>(fds));
+  std::istringstream lines(std::get<ChildOutput>(fds).out);
   std::string line;
   bool saw_host_pipe = false;
-  bool saw_stderr_pipe = false;
+  int module_pipes = 0;
   while (std::getline(lines, line)) {
     size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     std::string target = line.substr(arrow + 4);
     int fd = std::atoi(line.substr(line.rfind(' ', arrow - 1) + 1).c_str());
+    if (fd == 0) {
+      EXPECT_EQ(target, "/dev/null");
+    }
     if (target.rfind("pipe:", 0) != 0) continue;
-    if (fd == 2) {
-      saw_stderr_pipe = true;
+    if (fd == 1 || fd == 2) {
+      ++module_pipes;
       continue;
     }
     int flags = fcntl(fd, F_GETFD);
     EXPECT_TRUE(flags >= 0 && !(flags & FD_CLOEXEC)) << "the child holds " << line;
-    saw_host_pipe = saw_host_pipe || fd == fds[0] || fd == fds[1];
+    saw_host_pipe = saw_host_pipe || fd == host_pipe[0] || fd == host_pipe[1];
   }
-  EXPECT_TRUE(saw_stderr_pipe);
+  EXPECT_EQ(module_pipes, 2);
   EXPECT_TRUE(saw_host_pipe);  // so the listing is the one we think it is
-  close(fds[0]);
-  close(fds[1]);
+  close(host_pipe[0]);
+  close(host_pipe[1]);
 }
 
 TEST(QueryMetadata, ProgramFromCargoOrPath) {
@@ -243,6 +255,7 @@ TEST(QueryMetadata, ProgramFromCargoOrPath) {
 }
 
 TEST(QueryMetadata, ProcessIoFailures) {
+  if (under_valgrind()) GTEST_SKIP() << "exec failures are not reported through valgrind's fork";
   {
     ScopedEnv cargo("CARGO", "/nonexistent/velmoor/cargo");
     MetadataError error = error_of(query_metadata(std::nullopt));
