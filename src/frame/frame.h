@@ -172,12 +172,12 @@ void finalize_cell(napi_env, BoxCellBase* cell, const BoxKind* kind) {
 // Node-API's finalizer of every handle.
 void finalize_box(napi_env env, void* header, void* hint) noexcept;
 
-// The registry of headers this module has made and not yet finalized.
-// Externals made by other native code are told apart by their address alone,
-// so their data is never read.
-void register_header(const BoxHeader* header);
-void unregister_header(const BoxHeader* header) noexcept;
-bool is_registered_header(const void* data);
+// Headers come from a process-wide pool that knows which addresses are its
+// live headers, so an external made by other native code is told apart by
+// its data pointer alone, which is never read.
+BoxHeader* acquire_header(BoxCellBase* cell, const BoxKind* kind);
+void release_header(BoxHeader* header) noexcept;
+bool is_own_header(const void* data);
 
 // ------------------------------------------------------------- the call frame
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "frame/frame.h"
@@ -86,16 +87,27 @@ TEST(HandleUses, SharedUsesStopAtTheCounterLimit) {
   EXPECT_EQ(cell.uses, INT32_MAX);
 }
 
-TEST(HeaderRegistry, KnowsOnlyLiveHeaders) {
-  BoxHeader header{nullptr, nullptr};
-  int unrelated = 0;
-  EXPECT_FALSE(is_registered_header(&header));
-  register_header(&header);
-  EXPECT_TRUE(is_registered_header(&header));
-  EXPECT_FALSE(is_registered_header(&unrelated));
-  EXPECT_FALSE(is_registered_header(nullptr));
-  unregister_header(&header);
-  EXPECT_FALSE(is_registered_header(&header));
+TEST(HeaderPool, KnowsItsLiveHeadersByAddressAlone) {
+  BoxCellBase cell;
+  BoxHeader* first = acquire_header(&cell, nullptr);
+  BoxHeader* second = acquire_header(&cell, nullptr);
+  BoxHeader elsewhere{&cell, nullptr};
+  EXPECT_TRUE(is_own_header(first));
+  EXPECT_TRUE(is_own_header(second));
+  EXPECT_FALSE(is_own_header(&elsewhere));
+  EXPECT_FALSE(is_own_header(nullptr));
+  EXPECT_FALSE(is_own_header(reinterpret_cast<char*>(first) + 1));
+  EXPECT_FALSE(is_own_header(reinterpret_cast<void*>(uintptr_t{8})));
+  release_header(first);
+  EXPECT_FALSE(is_own_header(first));
+  EXPECT_TRUE(is_own_header(second));
+  // Slots are reused, and the pool grows past one slab.
+  std::vector<BoxHeader*> many;
+  for (int i = 0; i < 10000; i++) many.push_back(acquire_header(&cell, nullptr));
+  for (BoxHeader* header : many) EXPECT_TRUE(is_own_header(header));
+  for (BoxHeader* header : many) release_header(header);
+  for (BoxHeader* header : many) EXPECT_FALSE(is_own_header(header));
+  release_header(second);
 }
 
 TEST(BoxKinds, EachRecordTypeHasItsOwnIdentity) {
