@@ -26,28 +26,46 @@ test('the exports are the eight functions in table order, each with its own name
   }
 });
 
-test('a worker thread gets its own eight functions and no new WARN line', () => {
+test('worker threads get their own eight functions and no new WARN line', () => {
+  // Each worker leaves handles behind for its environment's teardown to
+  // finalize, while the main thread goes on using its own.
   const script = `
     const { Worker } = require('worker_threads');
     const main = require(process.env.VELMOOR_ADDON);
-    const worker = new Worker(\`
+    const mainReader = main.createReader('/mnt', null, false);
+    const code = \`
       const { parentPort } = require('worker_threads');
       const v = require(process.env.VELMOOR_ADDON);
       const reader = v.createReader(null, null, false);
+      const kept = [];
+      for (let i = 0; i < 2000; i++) kept.push(v.readline(reader, 'line ' + i));
       parentPort.postMessage({
         names: Object.values(v).map((f) => f.name),
         kind: v.readline(reader, '{"reason":"build-finished","success":false}').kind,
-      });\`, { eval: true });
-    worker.on('message', (m) => process.stdout.write(JSON.stringify({
-      ...m, mainNames: Object.values(main).map((f) => f.name) })));
-    worker.on('error', (e) => { console.error(e); process.exitCode = 1; });`;
+      });\`;
+    const replies = [];
+    let running = 4;
+    for (let i = 0; i < 4; i++) {
+      const worker = new Worker(code, { eval: true });
+      worker.on('message', (m) => replies.push(m));
+      worker.on('error', (e) => { console.error(e); process.exitCode = 1; });
+      worker.on('exit', () => {
+        if (--running > 0) return;
+        const after = main.readline(mainReader, 'after the workers').kind;
+        process.stdout.write(JSON.stringify({ replies, after, mainNames: Object.values(main).map((f) => f.name) }));
+      });
+    }`;
   const result = runNode(script);
   assert.strictEqual(result.status, 0, result.stderr);
   assert.doesNotMatch(result.stderr, /WARN: /);
-  const reply = JSON.parse(result.stdout);
-  assert.deepStrictEqual(reply.names, TABLE.map(([, name]) => name));
-  assert.deepStrictEqual(reply.mainNames, reply.names);
-  assert.strictEqual(reply.kind, 3);
+  const { replies, after, mainNames } = JSON.parse(result.stdout);
+  assert.strictEqual(replies.length, 4);
+  for (const reply of replies) {
+    assert.deepStrictEqual(reply.names, TABLE.map(([, name]) => name));
+    assert.strictEqual(reply.kind, 3);
+  }
+  assert.deepStrictEqual(mainNames, TABLE.map(([, name]) => name));
+  assert.strictEqual(after, 4);
 });
 
 test('an internal error is an Error with the fixed prefix, the failure text and no code', () => {
