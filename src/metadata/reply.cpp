@@ -26,7 +26,10 @@ constexpr std::string_view kEditions[] = {"2015", "2018", "2021", "2024", "2027"
 // The keys of one record, by position; a bit per position marks the keys seen.
 using Keys = std::span<const std::string_view>;
 
-int find_key(Keys keys, std::string_view key) noexcept {
+// Cargo writes the keys of a record in one fixed order, and the tables list
+// them in that order, so the key after the last one found is tried first.
+int find_key(Keys keys, std::string_view key, size_t hint) noexcept {
+  if (hint < keys.size() && keys[hint] == key) return static_cast<int>(hint);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) return static_cast<int>(i);
   }
@@ -40,12 +43,14 @@ template <typename OnKey>
 bool members(Reader& r, Keys keys, std::string_view expected, uint64_t& seen, OnKey&& on_key) {
   if (!r.begin_object(expected)) return false;
   std::string_view key;
+  size_t hint = 0;
   while (r.next_member(key)) {
-    int index = find_key(keys, key);
+    int index = find_key(keys, key, hint);
     if (index < 0) {
       if (!r.skip_value()) return false;
       continue;
     }
+    hint = static_cast<size_t>(index) + 1;
     uint64_t bit = uint64_t{1} << index;
     if (seen & bit) return r.duplicate_field(keys[static_cast<size_t>(index)]);
     seen |= bit;
@@ -140,9 +145,9 @@ bool optional_platform(Reader& r, std::optional<PlatformSpec>& out) {
 bool optional_kind(Reader& r, std::optional<std::string>& out) { return optional_string(r, out); }
 
 bool target(Reader& r, TargetRecord& t) {
-  static constexpr std::string_view kKeys[] = {"name", "kind", "crate_types", "required-features",
-                                               "src_path", "edition", "doctest", "test", "doc"};
-  enum { kName, kKind, kCrateTypes, kRequiredFeatures, kSrcPath, kEdition, kDoctest, kTest, kDoc };
+  static constexpr std::string_view kKeys[] = {"kind", "crate_types", "name", "src_path", "edition",
+                                               "required-features", "doc", "doctest", "test"};
+  enum { kKind, kCrateTypes, kName, kSrcPath, kEdition, kRequiredFeatures, kDoc, kDoctest, kTest };
   uint64_t seen = 0;
   return members(r, kKeys, "a target object", seen, [&](int key) {
            switch (key) {
@@ -210,14 +215,14 @@ bool features(Reader& r, std::map<std::string, std::vector<std::string>>& out) {
 
 bool package(Reader& r, PackageRecord& p) {
   static constexpr std::string_view kKeys[] = {
-      "name",        "version",  "id",         "dependencies", "targets",  "features",
-      "manifest_path", "edition", "license",   "license_file", "description", "source",
-      "readme",      "repository", "homepage", "documentation", "links",   "default_run",
-      "rust_version", "authors", "categories", "keywords",     "publish",  "metadata"};
-  enum { kName, kVersion, kId, kDependencies, kTargets, kFeatures, kManifestPath, kEdition,
-         kLicense, kLicenseFile, kDescription, kSource, kReadme, kRepository, kHomepage,
-         kDocumentation, kLinks, kDefaultRun, kRustVersion, kAuthors, kCategories, kKeywords,
-         kPublish, kMetadata };
+      "name",       "version",  "id",       "license",       "license_file", "description",
+      "source",     "dependencies", "targets", "features",   "manifest_path", "metadata",
+      "publish",    "authors",  "categories", "keywords",    "readme",       "repository",
+      "homepage",   "documentation", "edition", "links",     "default_run",  "rust_version"};
+  enum { kName, kVersion, kId, kLicense, kLicenseFile, kDescription, kSource, kDependencies,
+         kTargets, kFeatures, kManifestPath, kMetadata, kPublish, kAuthors, kCategories, kKeywords,
+         kReadme, kRepository, kHomepage, kDocumentation, kEdition, kLinks, kDefaultRun,
+         kRustVersion };
   uint64_t seen = 0;
   return members(r, kKeys, "a package object", seen, [&](int key) {
            switch (key) {
@@ -317,9 +322,9 @@ bool resolve(Reader& r, std::optional<ResolveRecord>& out) {
 
 bool workspace(Reader& r, WorkspaceMetadata& m) {
   static constexpr std::string_view kKeys[] = {"packages",         "workspace_members", "resolve",
-                                               "workspace_root",   "target_directory",  "metadata",
-                                               "version"};
-  enum { kPackages, kMembers, kResolve, kRoot, kTargetDirectory, kMetadata, kVersion };
+                                               "target_directory", "version",           "workspace_root",
+                                               "metadata"};
+  enum { kPackages, kMembers, kResolve, kTargetDirectory, kVersion, kRoot, kMetadata };
   uint64_t seen = 0;
   return members(r, kKeys, "a workspace metadata object", seen, [&](int key) {
            switch (key) {
