@@ -93,3 +93,32 @@ test('an internal failure is reported on standard error when it arises', () => {
   assert.strictEqual(result.status, 0, result.stderr);
   assert.match(result.stderr, /\/nonexistent\/velmoor-test-file/);
 });
+
+test("a worker's handles are released when its environment goes away", () => {
+  // Streams over a file hold a descriptor until their handle is finalized;
+  // the worker never collects them, so only its teardown can.
+  const script = `
+    const fs = require('fs');
+    const { Worker } = require('worker_threads');
+    const count = () => fs.readdirSync('/proc/self/fd').length;
+    // A first worker settles what node itself keeps open for workers.
+    new Worker('', { eval: true }).on('exit', () => setTimeout(measure, 50));
+    function measure() {
+      const before = count();
+      const worker = new Worker(\`
+        const { parentPort, workerData } = require('worker_threads');
+        const v = require(process.env.VELMOOR_ADDON);
+        globalThis.kept = [];
+        for (let i = 0; i < 50; i++) kept.push(v.fromFile(workerData, null, null, false));
+        parentPort.postMessage(require('fs').readdirSync('/proc/self/fd').length);\`,
+        { eval: true, workerData: process.argv[1] });
+      let during;
+      worker.on('message', (m) => { during = m; });
+      worker.on('exit', () => setTimeout(() => process.stdout.write(JSON.stringify({ before, during, after: count() })), 50));
+    }`;
+  const result = runNode(script, { args: [__filename] });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const { before, during, after } = JSON.parse(result.stdout);
+  assert.ok(during >= before + 50, result.stdout);
+  assert.strictEqual(after, before);
+});
