@@ -299,6 +299,22 @@ TEST(QueryMetadata, NulInManifestPathStartsNothing) {
   EXPECT_NE(stat(record.c_str(), &st), 0) << "the tool ran";
 }
 
+// A host started with its standard streams closed: the pipes then land on
+// descriptors 0 to 2 and must not be lost to the child's own redirections.
+TEST(QueryMetadata, HostWithClosedStandardStreams) {
+  EXPECT_EXIT(
+      {
+        close(0);
+        close(1);
+        close(2);
+        MetadataResult result = query_with("warnings-then-json.sh");
+        bool parsed = std::holds_alternative<WorkspaceMetadata>(result) &&
+                      std::get<WorkspaceMetadata>(result).target_directory == "/host/target";
+        _exit(parsed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 size_t open_descriptors() {
   size_t count = 0;
   DIR* dir = opendir("/proc/self/fd");
