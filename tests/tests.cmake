@@ -50,6 +50,17 @@ if(VELMOOR_SANITIZE)
                       OUTPUT_VARIABLE VELMOOR_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
     endif()
     list(APPEND VELMOOR_TEST_ENV LD_PRELOAD=${VELMOOR_ASAN_RUNTIME})
+    # Children inherit the preload; the build tool's compiler crashes under
+    # it. Cargo runs whatever compiler RUSTC names, so it gets one that
+    # starts without it.
+    find_program(VELMOOR_RUSTC rustc HINTS $ENV{HOME}/.cargo/bin)
+    if(VELMOOR_RUSTC)
+      set(shim ${CMAKE_BINARY_DIR}/tests/rustc-without-preload)
+      file(WRITE ${shim} "#!/bin/sh\nunset LD_PRELOAD\nexec '${VELMOOR_RUSTC}' \"$@\"\n")
+      file(CHMOD ${shim} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+           WORLD_READ WORLD_EXECUTE)
+      list(APPEND VELMOOR_TEST_ENV RUSTC=${shim})
+    endif()
   endif()
 endif()
 
