@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ constexpr unsigned kMaxDepth = 127;
 
 // In TargetEdition's order.
 constexpr std::string_view kEditions[] = {"2015", "2018", "2021", "2024", "2027", "2030"};
+static_assert(std::size(kEditions) == static_cast<size_t>(TargetEdition::k2030) + 1);
 
 // The keys of one record, by position; a bit per position marks the keys seen.
 using Keys = std::span<const std::string_view>;
