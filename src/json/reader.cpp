@@ -30,17 +30,27 @@ constexpr bool needs_attention(unsigned char c) noexcept {
 // The first byte in [p, end) that ends a run of plain string content: a
 // quote, a backslash or a control byte. Rendered diagnostics make strings of
 // several kilobytes common, so this loop is most of the reader's time.
-const char* find_special(const char* p, const char* end) noexcept {
+[[gnu::always_inline]] inline const char* find_special(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto hits = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+  };
+  // 32 bytes a step: keys and most values end within the first one, so
+  // the branch that ends the loop is taken once and predicted well.
+  while (end - p >= 32) {
+    uint32_t mask = hits(p) | (hits(p + 16) << 16);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    uint32_t mask = hits(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
@@ -48,29 +58,28 @@ const char* find_special(const char* p, const char* end) noexcept {
   return p;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  char buf[4];
-  size_t n;
+// Writes the UTF-8 form of `cp` at `d`; returns its length.
+size_t put_utf8(char* d, uint32_t cp) noexcept {
   if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    d[0] = static_cast<char>(cp);
+    return 1;
   }
-  out.append(buf, n);
+  if (cp < 0x800) {
+    d[0] = static_cast<char>(0xC0 | (cp >> 6));
+    d[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    d[0] = static_cast<char>(0xE0 | (cp >> 12));
+    d[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    d[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  d[0] = static_cast<char>(0xF0 | (cp >> 18));
+  d[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  d[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 uint32_t hex4(const char* p) noexcept {
@@ -234,7 +243,7 @@ std::string Reader::describe_value() {
 
 // ------------------------------------------------------------------ layout
 
-void Reader::skip_whitespace() noexcept {
+void Reader::skip_whitespace_run() noexcept {
   while (p_ < end_ && is_whitespace(static_cast<unsigned char>(*p_))) ++p_;
 }
 
@@ -289,10 +298,22 @@ bool Reader::open_level(const char* at) {
 }
 
 // The cursor stands on an opening quote. Checks the string through its
-// closing quote, which it consumes; `content_end` points at that quote.
-bool Reader::scan_string(const char*& content_end, bool& escaped) {
+// closing quote, which it consumes; `content_end` points at that quote. Most
+// strings hold no escape: that case stays small enough to inline.
+[[gnu::always_inline]] inline bool Reader::scan_string(const char*& content_end, bool& escaped) {
+  const char* p = find_special(p_ + 1, end_);
+  if (p != end_ && *p == '"') [[likely]] {
+    content_end = p;
+    p_ = p + 1;
+    escaped = false;
+    return true;
+  }
+  return scan_string_rest(p, content_end, escaped);
+}
+
+// The rest of a string from its first byte that needs attention.
+bool Reader::scan_string_rest(const char* p, const char*& content_end, bool& escaped) {
   escaped = false;
-  const char* p = p_ + 1;
   for (;;) {
     p = find_special(p, end_);
     if (p == end_) {
@@ -556,20 +577,34 @@ bool Reader::read_u64(uint64_t& out, std::string_view expected) {
   if (failed_) return false;
   skip_whitespace();
   if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
-  if (*p_ != '-' && !is_digit(static_cast<unsigned char>(*p_))) return invalid_type(expected);
   const char* s = p_;
+  // Digits are converted as they are passed; anything but a plain integer
+  // goes back through the full number grammar for its verdict.
+  const char* p = s;
+  uint64_t n = 0;
+  if (*p >= '1' && *p <= '9') {
+    while (p < end_ && is_digit(static_cast<unsigned char>(*p)) && p - s < 19) n = n * 10 + static_cast<uint64_t>(*p++ - '0');
+  } else if (*p == '0') {
+    ++p;
+  }
+  if (p > s && (p == end_ || !(is_digit(static_cast<unsigned char>(*p)) || *p == '.' || *p == 'e' || *p == 'E'))) {
+    p_ = p;
+    out = n;
+    return true;
+  }
+  if (*p_ != '-' && !is_digit(static_cast<unsigned char>(*p_))) return invalid_type(expected);
   bool integer = false, negative = false;
   if (!scan_number(integer, negative)) return false;
   if (negative || !integer) {
     p_ = s;
     return invalid_type(expected);
   }
-  uint64_t n = 0;
-  for (const char* d = s; d < p_; ++d) {
-    uint64_t digit = static_cast<uint64_t>(*d - '0');
-    if (n > (UINT64_MAX - digit) / 10) return fail_fixed(s, msg::kNumberOutOfRange);
-    n = n * 10 + digit;
+  // Twenty digits or more: only some twenty-digit numbers fit.
+  if (p_ - s > 20 || (p_ - s == 20 && std::string_view(s, 20) > "18446744073709551615")) {
+    return fail_fixed(s, msg::kNumberOutOfRange);
   }
+  n = 0;
+  for (const char* d = s; d < p_; ++d) n = n * 10 + static_cast<uint64_t>(*d - '0');
   out = n;
   return true;
 }
@@ -700,36 +735,57 @@ bool Reader::skip_any() {
 // ------------------------------------------------------------------ decoding
 
 void Reader::decode_string(std::string_view raw, std::string& out) {
-  out.reserve(out.size() + raw.size());
-  const char* p = raw.data();
-  const char* end = p + raw.size();
-  while (p < end) {
-    const char* q = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    if (q == nullptr) q = end;
-    out.append(p, q);
-    if (q == end) break;
-    p = q + 1;
-    char c = *p++;
-    switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cp = hex4(p);
-        p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t low = hex4(p + 2);
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, cp);
+  // Decoded text is never longer than its escaped form, so the output is
+  // sized once up front and runs are copied 16 bytes at a time, the store
+  // running ahead of what is kept (it always stays inside the buffer,
+  // since the write position never passes the read position).
+  const size_t base = out.size();
+  out.resize(base + raw.size());
+  char* d = out.data() + base;
+  const char* s = raw.data();
+  const char* const end = s + raw.size();
+  while (s < end) {
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - s >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+      if (mask != 0) {
+        int n = __builtin_ctz(static_cast<unsigned>(mask));
+        s += n;
+        d += n;
         break;
       }
-      default: out += c; break;  // '"', '\\', '/'
+      s += 16;
+      d += 16;
+    }
+#endif
+    while (s < end && *s != '\\') *d++ = *s++;
+    if (s == end) break;
+    ++s;  // the backslash
+    char c = *s++;
+    switch (c) {
+      case 'b': *d++ = '\b'; break;
+      case 'f': *d++ = '\f'; break;
+      case 'n': *d++ = '\n'; break;
+      case 'r': *d++ = '\r'; break;
+      case 't': *d++ = '\t'; break;
+      case 'u': {
+        uint32_t cp = hex4(s);
+        s += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low = hex4(s + 2);
+          s += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        d += put_utf8(d, cp);
+        break;
+      }
+      default: *d++ = c; break;  // '"', '\\', '/'
     }
   }
+  out.resize(static_cast<size_t>(d - out.data()));
 }
 
 }  // namespace velmoor::json

@@ -105,7 +105,11 @@ class Reader {
   // ---------------------------------------------------------------- layout
 
   // Skips space, tab, line feed and carriage return.
-  void skip_whitespace() noexcept;
+  void skip_whitespace() noexcept {
+    // Compact output has no whitespace at all: one test, inline.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skip_whitespace_run();
+  }
   // After whitespace: true when the text is used up. Never fails.
   bool at_end() noexcept;
   // Only whitespace may follow the cursor: "trailing characters" otherwise.
@@ -185,10 +189,12 @@ class Reader {
   static void decode_string(std::string_view raw, std::string& out);
 
  private:
+  void skip_whitespace_run() noexcept;
   bool fail_fixed(const char* at, std::string_view message) noexcept;
   bool fail_text(const char* at, std::string text);
   bool open_level(const char* at);
   bool scan_string(const char*& content_end, bool& escaped);
+  bool scan_string_rest(const char* p, const char*& content_end, bool& escaped);
   bool scan_number(bool& integer, bool& negative);
   bool scan_literal(std::string_view word);
   bool skip_any();

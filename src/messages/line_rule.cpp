@@ -177,14 +177,26 @@ class Mapper {
            value(pair.second) && !r_.next_element() && !r_.failed();
   }
 
+  // Cargo's string lists are short: their raw text is gathered first so the
+  // vector is allocated once, not grown element by element.
+  bool value(std::vector<std::string>& v) {
+    if constexpr (kBuild) {
+      return strings_gathered(v);
+    } else {
+      return strings_checked();
+    }
+  }
+
   template <class T>
   bool value(std::vector<T>& v) {
     if (!r_.begin_array()) return false;
-    [[maybe_unused]] T dropped;
-    while (r_.next_element()) {
-      if constexpr (kBuild) {
+    if constexpr (kBuild) {
+      while (r_.next_element()) {
         if (!value(v.emplace_back())) return false;
-      } else {
+      }
+    } else {
+      T dropped;
+      while (r_.next_element()) {
         if (!value(dropped)) return false;
       }
     }
@@ -226,6 +238,45 @@ class Mapper {
     seen |= bit;
     if (field.presence == Presence::kOptional && r_.consume_null()) return true;
     return value(field.slot);
+  }
+
+  bool strings_gathered(std::vector<std::string>& v) {
+    if (!r_.begin_array()) return false;
+    constexpr size_t kGathered = 8;
+    std::string_view raw[kGathered];
+    bool escaped[kGathered];
+    size_t n = 0;
+    while (r_.next_element()) {
+      if (n == kGathered) {
+        v.reserve(2 * kGathered);
+        for (size_t i = 0; i < n; ++i) append_raw(v, raw[i], escaped[i]);
+        n = 0;
+      }
+      if (!r_.read_string_raw(raw[n], escaped[n])) return false;
+      ++n;
+    }
+    if (r_.failed()) return false;
+    v.reserve(v.size() + n);
+    for (size_t i = 0; i < n; ++i) append_raw(v, raw[i], escaped[i]);
+    return true;
+  }
+
+  bool strings_checked() {
+    if (!r_.begin_array()) return false;
+    std::string_view raw;
+    bool escaped;
+    while (r_.next_element()) {
+      if (!r_.read_string_raw(raw, escaped)) return false;
+    }
+    return !r_.failed();
+  }
+
+  static void append_raw(std::vector<std::string>& v, std::string_view raw, bool escaped) {
+    if (escaped) {
+      json::Reader::decode_string(raw, v.emplace_back());
+    } else {
+      v.emplace_back(raw);
+    }
   }
 
   template <size_t N, class E>

@@ -199,6 +199,27 @@ TEST(JsonReader, TypedReads) {
   }
 }
 
+TEST(JsonReader, DecodesEscapesAtEveryOffset) {
+  // Escapes before, across and after 16-byte blocks, in strings of every
+  // length around them.
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {0, 1, 15, 16, 17, 33}) {
+      std::string json = "\"";
+      json.append(before, 'a').append(R"(\n\u00e9\"\ud83d\ude00)").append(after, 'b').append("\"");
+      std::string want(before, 'a');
+      want.append("\n\xc3\xa9\"\xf0\x9f\x98\x80").append(after, 'b');
+      Reader r(json);
+      std::string got = "kept:";
+      std::string_view view;
+      ASSERT_TRUE(r.read_string(got)) << json;
+      EXPECT_EQ(got, want) << json;
+      Reader v(json);
+      ASSERT_TRUE(v.read_string_view(view));
+      EXPECT_EQ(view, want);
+    }
+  }
+}
+
 struct TypeCase {
   std::string text;
   std::string message;

@@ -259,6 +259,22 @@ TEST(LineRule, ArtifactRecord) {
   EXPECT_TRUE(success);  // untouched
 }
 
+TEST(LineRule, ListsOfAnyLengthKeepTheirOrder) {
+  for (size_t n : {0, 1, 7, 8, 9, 16, 17, 40}) {
+    std::string json = "[";
+    std::vector<std::string> want;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) json += ",";
+      json += i % 3 == 0 ? "\"f\\u00e9" + std::to_string(i) + "\"" : "\"feature-" + std::to_string(i) + "\"";
+      want.push_back(i % 3 == 0 ? "f\xc3\xa9" + std::to_string(i) : "feature-" + std::to_string(i));
+    }
+    json += "]";
+    BuildMessage m = parse_message_line(with(kArtifactLine, R"("features":["f"])", R"("features":)" + json));
+    ASSERT_EQ(kind_of(m), kArtifact) << json;
+    EXPECT_EQ(std::get<ArtifactRecord>(m).features, want) << json;
+  }
+}
+
 TEST(LineRule, AbsentKeysTakeTheirDefaults) {
   std::string line = with(with(kArtifactLine, kTarget, R"({"kind":["bin"],"name":"n","src_path":"/m.rs"})"),
                           R"("manifest_path":"/s/Cargo.toml",)", "");
