@@ -65,6 +65,14 @@ if(VELMOOR_SANITIZE)
 endif()
 
 # ---------------------------------------------------------------- JavaScript
+# The tests below run what the build made; `ctest` alone brings it up to date
+# first.
+set(VELMOOR_TEST_PROGRAMS velmoor velmoor_foreign_addon velmoor_fake_host
+    velmoor_fake_host_without_finalizer velmoor_fake_host_without_version)
+add_test(NAME build.test_programs
+         COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${VELMOOR_TEST_PROGRAMS})
+set_tests_properties(build.test_programs PROPERTIES FIXTURES_SETUP velmoor_built)
+
 # Every tests/js/*.test.js is a test of its own, js.<name>; tests/host/*.test.js
 # drive the fake hosts, host.<name>.
 function(velmoor_node_tests prefix directory)
@@ -76,7 +84,7 @@ function(velmoor_node_tests prefix directory)
              COMMAND ${NODE_EXECUTABLE} --expose-gc --test ${file}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${VELMOOR_TEST_ENV}"
-                         TIMEOUT 600)
+                         TIMEOUT 600 FIXTURES_REQUIRED velmoor_built)
   endforeach()
 endfunction()
 velmoor_node_tests(js tests/js)
@@ -88,4 +96,5 @@ velmoor_node_tests(host tests/host)
 if(NOT VELMOOR_SANITIZE)
   add_test(NAME host.module_file
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/check_module_file.sh $<TARGET_FILE:velmoor>)
+  set_tests_properties(host.module_file PROPERTIES FIXTURES_REQUIRED velmoor_built)
 endif()
