@@ -9,9 +9,9 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "frame/frame.h"
 #include "frame/node_api.h"
@@ -155,8 +155,11 @@ Result<napi_value> find_artifact(CallFrame& frame) {
   return frame.box_record(kCargoArtifact, std::move(*found));
 }
 
-Result<napi_value> find_file_by_crate_type(CallFrame& frame) {
-  Result<BoxCell<CargoArtifact>*> cell = frame.fetch_handle(0, kCargoArtifact);
+// The lookup behind both file functions: the two artifact kinds differ in
+// where they come from, not in what they hold.
+template <class Artifact>
+Result<napi_value> file_by_crate_type(CallFrame& frame, const TypedBoxKind<Artifact>& kind) {
+  Result<BoxCell<Artifact>*> cell = frame.fetch_handle(0, kind);
   if (cell.thrown()) return kThrown;
   Result<std::string> crate_type = frame.fetch_utf8(1);
   if (crate_type.thrown()) return kThrown;
@@ -164,6 +167,10 @@ Result<napi_value> find_file_by_crate_type(CallFrame& frame) {
   std::optional<std::string> file =
       file_for_crate_type(artifact.record().artifact, artifact.record().mount, *crate_type);
   return file ? frame.make_string(*file) : frame.make_null();
+}
+
+Result<napi_value> find_file_by_crate_type(CallFrame& frame) {
+  return file_by_crate_type(frame, kCargoArtifact);
 }
 
 Result<napi_value> create_reader(CallFrame& frame) {
@@ -183,14 +190,7 @@ Result<napi_value> compiler_artifact_crate_name(CallFrame& frame) {
 }
 
 Result<napi_value> compiler_artifact_find_file_by_crate_type(CallFrame& frame) {
-  Result<BoxCell<CompilerArtifact>*> cell = frame.fetch_handle(0, kCompilerArtifact);
-  if (cell.thrown()) return kThrown;
-  Result<std::string> crate_type = frame.fetch_utf8(1);
-  if (crate_type.thrown()) return kThrown;
-  SharedUse artifact = use_shared(**cell);
-  std::optional<std::string> file =
-      file_for_crate_type(artifact.record().artifact, artifact.record().mount, *crate_type);
-  return file ? frame.make_string(*file) : frame.make_null();
+  return file_by_crate_type(frame, kCompilerArtifact);
 }
 
 Result<napi_value> readline(CallFrame& frame) {

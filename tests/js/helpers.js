@@ -43,7 +43,7 @@ function runNode(script, { input, env, args = [] } = {}) {
     input,
     encoding: 'utf8',
     env: { ...process.env, VELMOOR_ADDON: addonPath, ...env },
-    timeout: 60000,
+    timeout: process.env.VELMOOR_UNDER_VALGRIND ? 900000 : 60000,
   });
   if (result.error) throw result.error;
   return result;
