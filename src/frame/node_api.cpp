@@ -19,6 +19,10 @@ static_assert(0 VELMOOR_NODE_API_V5(VELMOOR_COUNT) == 4);
 static_assert(0 VELMOOR_NODE_API_V6(VELMOOR_COUNT) == 9);
 #undef VELMOOR_COUNT
 
+constexpr std::string_view kNoProcessHandle = "this should never fail";
+constexpr std::string_view kNoGetVersion = "Failed to find N-API version";
+constexpr std::string_view kMinimumVersion = "Minimum required Node-API version ";
+
 std::once_flag loaded;
 
 template <class F>
@@ -38,16 +42,16 @@ void resolve(void* process, const char* name, F& slot) {
 
 void require_version(uint32_t required, uint32_t found) {
   if (found >= required) return;
-  fatal("Minimum required Node-API version " + std::to_string(required) + ", found " +
+  fatal(std::string(kMinimumVersion) + std::to_string(required) + ", found " +
         std::to_string(found) + ".");
 }
 
 void lookup(napi_env env) {
   void* process = dlopen(nullptr, RTLD_LAZY);
-  if (process == nullptr) fatal("this should never fail");
+  if (process == nullptr) fatal(kNoProcessHandle);
 
   void* get_version_address = dlsym(process, "napi_get_version");
-  if (get_version_address == nullptr) fatal("Failed to find N-API version");
+  if (get_version_address == nullptr) fatal(kNoGetVersion);
   auto get_version = reinterpret_cast<decltype(&::napi_get_version)>(get_version_address);
   uint32_t version = 0;
   if (napi_status status = get_version(env, &version); status != napi_ok) {
