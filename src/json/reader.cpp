@@ -438,33 +438,42 @@ bool Reader::begin_array(std::string_view expected) {
 
 bool Reader::next_member(std::string_view& key) {
   if (failed_) return false;
-  skip_whitespace();
-  if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
-  if (*p_ == '}') {
+  // Compact output puts `,"` between members and `:` right after the key;
+  // everything else takes the general path below.
+  if (!first_ && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
     ++p_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (first_) {
-    first_ = false;
   } else {
-    if (*p_ != ',') return fail_fixed(p_, msg::kExpectedObjectCommaOrEnd);
-    ++p_;
     skip_whitespace();
-    if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
-    if (*p_ == '}') return fail_fixed(p_, msg::kTrailingComma);
+    if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      first_ = false;
+      return false;
+    }
+    if (!first_) {
+      if (*p_ != ',') return fail_fixed(p_, msg::kExpectedObjectCommaOrEnd);
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return fail_fixed(p_, msg::kEofValue);
+      if (*p_ == '}') return fail_fixed(p_, msg::kTrailingComma);
+    }
+    first_ = false;
+    if (*p_ != '"') return fail_fixed(p_, msg::kKeyMustBeAString);
   }
-  if (*p_ != '"') return fail_fixed(p_, msg::kKeyMustBeAString);
   const char* content = p_ + 1;
   const char* content_end;
   bool escaped = false;
   if (!scan_string(content_end, escaped)) return false;
   key = std::string_view(content, static_cast<size_t>(content_end - content));
-  if (escaped) {
+  if (escaped) [[unlikely]] {
     scratch_.clear();
     decode_string(key, scratch_);
     key = scratch_;
+  }
+  if (p_ != end_ && *p_ == ':') [[likely]] {
+    ++p_;
+    return true;
   }
   skip_whitespace();
   if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
