@@ -2,12 +2,16 @@
 //
 // Two sets: the committed cargo captures as they are, and a large synthetic
 // stream shaped like a real build (compiler messages with long rendered
-// diagnostics make up most of the bytes). Each measurement is the best of
-// several rounds, the rounds interleaved so that a noisy neighbour hurts all
+// diagnostics make up most of the bytes). Every contender gets each line the
+// way the stream search does: just copied into one reused read buffer (with
+// the padding simdjson wants behind it), so the line is in cache and the
+// copy costs all of them alike. Each measurement is the best of several
+// rounds, the rounds interleaved so that a noisy neighbour hurts all
 // contenders alike. Figures are printed as throughput and as ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -98,14 +102,38 @@ std::vector<double> best_seconds(const std::vector<std::function<void()>>& runs,
   return best;
 }
 
+// One read buffer, reused for every line, as the stream search's is.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(const LineSet& set) {
+    size_t longest = 0;
+    for (const auto& l : set.lines) longest = std::max(longest, l.size());
+    bytes_.resize(longest + kPadding);
+  }
+  std::string_view load(const std::string& line) {
+    std::memcpy(bytes_.data(), line.data(), line.size());
+    return {bytes_.data(), line.size()};
+  }
+  size_t capacity() const { return bytes_.size(); }
+
+ private:
+#if defined(VELMOOR_HAVE_SIMDJSON)
+  static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+#else
+  static constexpr size_t kPadding = 64;
+#endif
+  std::vector<char> bytes_;
+};
+
 void measure(const LineSet& set, int rounds) {
   std::vector<std::string> names;
   std::vector<std::function<void()>> runs;
+  ReadBuffer buffer(set);
 
   names.push_back("parse_message_line");
   runs.push_back([&] {
     for (const auto& l : set.lines) {
-      velmoor::BuildMessage m = velmoor::parse_message_line(l);
+      velmoor::BuildMessage m = velmoor::parse_message_line(buffer.load(l));
       benchmark::DoNotOptimize(m);
     }
   });
@@ -114,21 +142,17 @@ void measure(const LineSet& set, int rounds) {
     std::string name;
     bool success = false;
     for (const auto& l : set.lines) {
-      benchmark::DoNotOptimize(velmoor::classify_message_line(l, name, success));
+      benchmark::DoNotOptimize(velmoor::classify_message_line(buffer.load(l), name, success));
     }
   });
 
 #if defined(VELMOOR_HAVE_SIMDJSON)
-  // simdjson wants padding behind each document; copies made outside the
-  // timed loop, so it is measured at its best.
-  std::vector<simdjson::padded_string> padded;
-  padded.reserve(set.lines.size());
-  for (const auto& l : set.lines) padded.emplace_back(l);
   simdjson::dom::parser parser;
   names.push_back("simdjson dom::parser::parse");
   runs.push_back([&] {
-    for (const auto& p : padded) {
-      auto doc = parser.parse(p);
+    for (const auto& l : set.lines) {
+      std::string_view line = buffer.load(l);
+      auto doc = parser.parse(line.data(), line.size(), false);
       benchmark::DoNotOptimize(doc.error());
     }
   });
