@@ -6,7 +6,6 @@
 // modes run the very same table functions below, which is what makes their
 // verdicts agree.
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
