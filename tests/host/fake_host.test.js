@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const { EXPORT_TABLE } = require('../js/helpers');
 
 const addon = process.env.VELMOOR_ADDON || path.join(__dirname, '..', '..', 'build', 'velmoor.node');
 const hosts = {
@@ -20,16 +21,7 @@ const LOOKED_UP = 65 + 5 + 4 + 9;
 const DEFINED = ['napi_create_function', 'napi_add_finalizer', 'napi_create_string_utf8',
   'napi_set_property', 'napi_get_cb_info', 'napi_typeof', 'napi_get_value_string_utf8'];
 
-const EXPORTS = [
-  ['fromStdin', 'velmoor::from_stdin'],
-  ['fromFile', 'velmoor::from_file'],
-  ['findArtifact', 'velmoor::find_artifact'],
-  ['findFileByCrateType', 'velmoor::find_file_by_crate_type'],
-  ['createReader', 'velmoor::create_reader'],
-  ['compilerArtifactCrateName', 'velmoor::compiler_artifact_crate_name'],
-  ['compilerArtifactFindFileByCrateType', 'velmoor::compiler_artifact_find_file_by_crate_type'],
-  ['readline', 'velmoor::readline'],
-].map(([property, name]) => `property ${property} ${name}`);
+const EXPORTS = EXPORT_TABLE.map(([property, name]) => `property ${property} ${name}`);
 
 // A sanitized build preloads the shared sanitizer runtime for node; the fake
 // hosts carry their own.

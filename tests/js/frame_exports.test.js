@@ -3,24 +3,14 @@
 // own names, a second environment, and the shape of internal errors.
 const test = require('node:test');
 const assert = require('node:assert');
-const { load, runNode, INTERNAL_PREFIX } = require('./helpers');
+const { load, runNode, INTERNAL_PREFIX, EXPORT_TABLE } = require('./helpers');
 
 const velmoor = load();
 
-const TABLE = [
-  ['fromStdin', 'velmoor::from_stdin'],
-  ['fromFile', 'velmoor::from_file'],
-  ['findArtifact', 'velmoor::find_artifact'],
-  ['findFileByCrateType', 'velmoor::find_file_by_crate_type'],
-  ['createReader', 'velmoor::create_reader'],
-  ['compilerArtifactCrateName', 'velmoor::compiler_artifact_crate_name'],
-  ['compilerArtifactFindFileByCrateType', 'velmoor::compiler_artifact_find_file_by_crate_type'],
-  ['readline', 'velmoor::readline'],
-];
 
 test('the exports are the eight functions in table order, each with its own name', () => {
-  assert.deepStrictEqual(Object.keys(velmoor), TABLE.map(([property]) => property));
-  for (const [property, name] of TABLE) {
+  assert.deepStrictEqual(Object.keys(velmoor), EXPORT_TABLE.map(([property]) => property));
+  for (const [property, name] of EXPORT_TABLE) {
     assert.strictEqual(typeof velmoor[property], 'function', property);
     assert.strictEqual(velmoor[property].name, name);
   }
@@ -61,10 +51,10 @@ test('worker threads get their own eight functions and no new WARN line', () => 
   const { replies, after, mainNames } = JSON.parse(result.stdout);
   assert.strictEqual(replies.length, 4);
   for (const reply of replies) {
-    assert.deepStrictEqual(reply.names, TABLE.map(([, name]) => name));
+    assert.deepStrictEqual(reply.names, EXPORT_TABLE.map(([, name]) => name));
     assert.strictEqual(reply.kind, 3);
   }
-  assert.deepStrictEqual(mainNames, TABLE.map(([, name]) => name));
+  assert.deepStrictEqual(mainNames, EXPORT_TABLE.map(([, name]) => name));
   assert.strictEqual(after, 4);
 });
 

@@ -10,6 +10,18 @@ const addonPath = process.env.VELMOOR_ADDON || path.join(root, 'build', 'velmoor
 
 const INTERNAL_PREFIX = 'An internal error occurred in the velmoor native module';
 
+// The export table: each property with the name of its function object.
+const EXPORT_TABLE = [
+  ['fromStdin', 'velmoor::from_stdin'],
+  ['fromFile', 'velmoor::from_file'],
+  ['findArtifact', 'velmoor::find_artifact'],
+  ['findFileByCrateType', 'velmoor::find_file_by_crate_type'],
+  ['createReader', 'velmoor::create_reader'],
+  ['compilerArtifactCrateName', 'velmoor::compiler_artifact_crate_name'],
+  ['compilerArtifactFindFileByCrateType', 'velmoor::compiler_artifact_find_file_by_crate_type'],
+  ['readline', 'velmoor::readline'],
+];
+
 function load() {
   return require(addonPath);
 }
@@ -63,6 +75,7 @@ function fixtureLines(...parts) {
 }
 
 module.exports = {
+  EXPORT_TABLE,
   addonPath,
   INTERNAL_PREFIX,
   load,
