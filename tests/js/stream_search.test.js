@@ -58,14 +58,23 @@ test('a non-blocking stdin fed in pieces: the search pauses, and a split line ar
   // Touching process.stdin makes node put descriptor 0 in non-blocking
   // mode; it reads nothing until asked to.
   const child = spawn(process.execPath,
-    childArgs(`void process.stdin; const stream = v.fromStdin(null, null, true);${printFound}`),
+    childArgs(`void process.stdin; const stream = v.fromStdin(null, null, true);
+      require('fs').writeSync(1, 'searching\\n');${printFound}`),
     { stdio: ['pipe', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
+  // The pieces are timed from the moment the search starts, however long
+  // the child took to get there (a sanitized node starts slowly).
+  const searching = new Promise((resolve) => {
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      if (stdout.startsWith('searching\n')) resolve();
+    });
+  });
   child.stderr.on('data', (d) => { stderr += d; });
   const line = `${artifactLine('my_crate')}\n`;
   const half = line.length >> 1;
+  await searching;
   await new Promise((resolve) => setTimeout(resolve, 300));
   child.stdin.write(line.slice(0, half));
   await new Promise((resolve) => setTimeout(resolve, 350));
@@ -73,7 +82,7 @@ test('a non-blocking stdin fed in pieces: the search pauses, and a split line ar
   const status = await new Promise((resolve) => child.on('close', resolve));
 
   assert.strictEqual(status, 0, stderr);
-  assert.strictEqual(stdout, '/w/target/debug/libmy_crate-pkg010.so');
+  assert.strictEqual(stdout, 'searching\n/w/target/debug/libmy_crate-pkg010.so');
   const lines = stderr.split('\n');
   const waits = lines.filter((l) => l === '[velmoor] metadata read error: resource temporarily unavailable');
   // About one per 100 ms of waiting; a search that did not pause would write thousands.
