@@ -38,6 +38,10 @@ function runOne(file) {
     // Only node processes are worth tracing; the build tool, shells and the
     // compiler are not ours.
     '--trace-children-skip=*/sh,*/bash,*/dash,*cargo*,*rustc*,*/cc,*/ld,*/tsc,*/npm*,*/cmake,*/env,*/true,*/cat,*/sleep',
+    // The command-line tool is JavaScript over the same eight functions, which
+    // the other files exercise; tracing each of its many short runs would
+    // cost minutes apiece.
+    '--trace-children-skip-by-arg=*bin/velmoor.js*',
     '--xml=yes', `--xml-file=${xml}`,
     process.execPath, '--expose-gc', file,
   ];
