@@ -23,10 +23,16 @@ before(() => {
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 function velmoor(args, { input = '', env = {} } = {}) {
+  // No input is an empty standard input. A child that rejects its arguments
+  // exits without reading any input it was given, which may leave the
+  // writer with EPIPE: that is the child's right, not a failure.
   const result = spawnSync(process.execPath, [CLI, ...args], {
-    input, env: { ...process.env, ...env }, encoding: 'utf8', timeout: 30000,
+    ...(input === '' ? { stdio: ['ignore', 'pipe', 'pipe'] } : { input }),
+    env: { ...process.env, ...env }, encoding: 'utf8', timeout: 30000,
   });
-  assert.strictEqual(result.error, undefined);
+  if (!(result.error && result.error.code === 'EPIPE' && result.status !== null)) {
+    assert.strictEqual(result.error, undefined);
+  }
   return result;
 }
 
