@@ -30,17 +30,21 @@ struct CargoReader {
   std::optional<MountInfo> mount;
 };
 
+// A handle keeps the parsed message whole, records and the memory they
+// view, and frees it in one go when it is collected.
+
 struct CompilerArtifact {
-  ArtifactRecord artifact;
+  BuildMessage message;  // holds an ArtifactRecord
   std::optional<MountInfo> mount;
+  const ArtifactRecord& artifact() const { return std::get<ArtifactRecord>(message); }
 };
 
 struct CompilerMessage {
-  CompilerMessageRecord message;
+  BuildMessage message;  // holds a CompilerMessageRecord
 };
 
 struct BuildScriptExecuted {
-  BuildScriptRecord script;
+  BuildMessage message;  // holds a BuildScriptRecord
 };
 
 struct BuildFinished {
@@ -48,12 +52,13 @@ struct BuildFinished {
 };
 
 struct TextLine {
-  std::string text;
+  BuildMessage message;  // holds a TextLineRecord
 };
 
 struct CargoArtifact {
-  ArtifactRecord artifact;
+  BuildMessage message;  // holds an ArtifactRecord
   std::optional<MountInfo> mount;
+  const ArtifactRecord& artifact() const { return std::get<ArtifactRecord>(message); }
 };
 
 using StreamRecord = std::unique_ptr<MessageStream>;
@@ -147,7 +152,7 @@ Result<napi_value> find_artifact(CallFrame& frame) {
   {
     ExclusiveUse stream = use_exclusive(**cell);
     MessageStream& source = *stream.record();
-    if (std::optional<ArtifactRecord> artifact = find_artifact(source, *crate_name)) {
+    if (std::optional<BuildMessage> artifact = find_artifact(source, *crate_name)) {
       found = CargoArtifact{std::move(*artifact), source.mount()};
     }
   }
@@ -165,7 +170,7 @@ Result<napi_value> file_by_crate_type(CallFrame& frame, const TypedBoxKind<Artif
   if (crate_type.thrown()) return kThrown;
   SharedUse artifact = use_shared(**cell);
   std::optional<std::string> file =
-      file_for_crate_type(artifact.record().artifact, artifact.record().mount, *crate_type);
+      file_for_crate_type(artifact.record().artifact(), artifact.record().mount, *crate_type);
   return file ? frame.make_string(*file) : frame.make_null();
 }
 
@@ -186,7 +191,7 @@ Result<napi_value> compiler_artifact_crate_name(CallFrame& frame) {
   Result<BoxCell<CompilerArtifact>*> cell = frame.fetch_handle(0, kCompilerArtifact);
   if (cell.thrown()) return kThrown;
   SharedUse artifact = use_shared(**cell);
-  return frame.make_string(artifact.record().artifact.target.name);
+  return frame.make_string(artifact.record().artifact().target.name);
 }
 
 Result<napi_value> compiler_artifact_find_file_by_crate_type(CallFrame& frame) {
@@ -206,18 +211,14 @@ Result<napi_value> readline(CallFrame& frame) {
   napi_value kernel;
   switch (kind) {
     case MessageKind::kCompilerArtifact:
-      kernel = frame.box_record(
-          kCompilerArtifact,
-          CompilerArtifact{std::get<ArtifactRecord>(std::move(message)), reader.record().mount});
+      kernel = frame.box_record(kCompilerArtifact,
+                                CompilerArtifact{std::move(message), reader.record().mount});
       break;
     case MessageKind::kCompilerMessage:
-      kernel = frame.box_record(
-          kCompilerMessage, CompilerMessage{std::get<CompilerMessageRecord>(std::move(message))});
+      kernel = frame.box_record(kCompilerMessage, CompilerMessage{std::move(message)});
       break;
     case MessageKind::kBuildScriptExecuted:
-      kernel = frame.box_record(
-          kBuildScriptExecuted,
-          BuildScriptExecuted{std::get<BuildScriptRecord>(std::move(message))});
+      kernel = frame.box_record(kBuildScriptExecuted, BuildScriptExecuted{std::move(message)});
       break;
     case MessageKind::kBuildFinished:
       kernel = frame.box_record(kBuildFinished,
@@ -225,8 +226,7 @@ Result<napi_value> readline(CallFrame& frame) {
       break;
     case MessageKind::kTextLine:
     default:
-      kernel = frame.box_record(kTextLine,
-                                TextLine{std::move(std::get<TextLineRecord>(message).text)});
+      kernel = frame.box_record(kTextLine, TextLine{std::move(message)});
       break;
   }
   if (frame.set_property(result, "kernel", kernel).thrown()) return kThrown;

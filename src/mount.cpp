@@ -132,7 +132,7 @@ std::string unmount(const MountInfo& mount, std::string_view path) {
 std::optional<std::string> file_for_crate_type(const ArtifactRecord& artifact,
                                                const std::optional<MountInfo>& mount,
                                                std::string_view crate_type) {
-  const std::vector<std::string>& types = artifact.target.crate_types;
+  const RecordList<std::string_view>& types = artifact.target.crate_types;
   size_t i = 0;
   while (i < types.size() && types[i] != crate_type) ++i;
   if (i == types.size()) return std::nullopt;
@@ -140,8 +140,8 @@ std::optional<std::string> file_for_crate_type(const ArtifactRecord& artifact,
     fail("index out of bounds: the len is " + std::to_string(artifact.filenames.size()) +
          " but the index is " + std::to_string(i));
   }
-  const std::string& file = artifact.filenames[i];
-  if (!mount) return file;
+  const std::string_view file = artifact.filenames[i];
+  if (!mount) return std::string(file);
   return unmount(*mount, file);
 }
 

@@ -5,11 +5,16 @@
 // search can dismiss the lines it does not want without allocating. Both
 // modes run the very same table functions below, which is what makes their
 // verdicts agree.
+//
+// Build mode keeps every string it reads in the message's own memory:
+// copied when it holds no escape, decoded otherwise.
 #include <array>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json/reader.h"
 #include "messages/messages.h"
@@ -78,15 +83,40 @@ Field<ReasonSlot> reason_field() {
   return {kReasonKey, Presence::kRequired, slot};
 }
 
+// Room for the records of a line of `length` bytes. Its strings take less
+// than the line (a decoded string is never longer than its source, and keys
+// and punctuation are not kept), and a record takes less than the keys that
+// describe it, so a typical line fits in its first block; the few that do
+// not get a second.
+size_t first_block_for(size_t length) noexcept {
+  constexpr size_t kSmallRecords = 256;
+  return length > SIZE_MAX / 2 ? length : length + kSmallRecords;
+}
+
+// Decoding goes through one buffer per thread, kept between lines so that
+// escaped strings cost no allocation of their own; an unusually long string
+// does not keep its buffer.
+std::string_view decoded(std::string_view raw, MessageArena& memory) {
+  constexpr size_t kKeptScratch = size_t{1} << 20;
+  thread_local std::string scratch;
+  scratch.clear();
+  json::Reader::decode_string(raw, scratch);
+  std::string_view kept = memory.copy(scratch);
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  return kept;
+}
+
 template <bool kBuild>
 class Mapper {
  public:
-  explicit Mapper(json::Reader& reader) noexcept : r_(reader) {}
+  // `memory` takes what build mode keeps; validate mode keeps nothing (and
+  // gets none).
+  Mapper(json::Reader& reader, MessageArena* memory) noexcept : r_(reader), memory_(memory) {}
 
   // Validate mode keeps exactly one string, the one at `slot`, as a view
   // into the line (the search needs the artifact's target name and nothing
   // else).
-  void keep(const std::string& slot) noexcept { keep_slot_ = &slot; }
+  void keep(const std::string_view& slot) noexcept { keep_slot_ = &slot; }
   void take_kept(std::string& out) const {
     out.clear();
     if (kept_escaped_) {
@@ -123,9 +153,12 @@ class Mapper {
 
   // ------------------------------------------------ values, by slot type
 
-  bool value(std::string& s) {
+  bool value(std::string_view& s) {
     if constexpr (kBuild) {
-      return r_.read_string(s);
+      bool escaped;
+      if (!r_.read_string_raw(s, escaped)) return false;
+      if (!strings_deferred_) s = escaped ? decoded(s, *memory_) : memory_->copy(s);
+      return true;
     } else {
       if (&s == keep_slot_) return r_.read_string_raw(kept_raw_, kept_escaped_);
       std::string_view raw;
@@ -171,35 +204,48 @@ class Mapper {
 
   bool value(ReasonSlot&) { return r_.skip_value(); }
 
-  bool value(std::pair<std::string, std::string>& pair) {
+  bool value(std::pair<std::string_view, std::string_view>& pair) {
     return r_.begin_array() && r_.next_element() && value(pair.first) && r_.next_element() &&
            value(pair.second) && !r_.next_element() && !r_.failed();
   }
 
-  // Cargo's string lists are short: their raw text is gathered first so the
-  // vector is allocated once, not grown element by element.
-  bool value(std::vector<std::string>& v) {
-    if constexpr (kBuild) {
-      return strings_gathered(v);
-    } else {
-      return strings_checked();
-    }
-  }
-
+  // A list grows where it stands only while nothing else is allocated
+  // after it. So the strings of a string list are kept as they stand in the
+  // line (checked, not yet copied) until the list is complete, and only then
+  // copied out; the records of other lists take room of their own while the
+  // list is filled, and a list that outgrows its room leaves the old room
+  // unused, which the arena can afford.
   template <class T>
-  bool value(std::vector<T>& v) {
+  bool value(RecordList<T>& list) {
     if (!r_.begin_array()) return false;
     if constexpr (kBuild) {
+      constexpr bool kStrings = std::is_same_v<T, std::string_view> ||
+                                std::is_same_v<T, std::pair<std::string_view, std::string_view>>;
+      T* items = nullptr;
+      size_t count = 0;
+      size_t capacity = 0;
+      strings_deferred_ = kStrings;
       while (r_.next_element()) {
-        if (!value(v.emplace_back())) return false;
+        if (count == capacity) items = memory_->grow(items, count, capacity);
+        T* item = new (items + count) T{};
+        if (!value(*item)) return false;
+        ++count;
       }
+      strings_deferred_ = false;
+      if (r_.failed()) return false;
+      memory_->trim(items, count, capacity);
+      if constexpr (kStrings) {
+        for (size_t i = 0; i < count; ++i) keep_deferred(items[i]);
+      }
+      list = {items, count};
+      return true;
     } else {
       T dropped;
       while (r_.next_element()) {
         if (!value(dropped)) return false;
       }
+      return !r_.failed();
     }
-    return !r_.failed();
   }
 
   // Null and absence are handled by the table; here the value is present.
@@ -214,10 +260,11 @@ class Mapper {
   }
 
   template <class T>
-  bool value(std::unique_ptr<T>& p) {
+  bool value(const T*& p) {
     if constexpr (kBuild) {
-      p = std::make_unique<T>();
-      return value(*p);
+      T* made = memory_->make<T>();
+      p = made;
+      return value(*made);
     } else {
       T dropped;
       return value(dropped);
@@ -239,43 +286,14 @@ class Mapper {
     return value(field.slot);
   }
 
-  bool strings_gathered(std::vector<std::string>& v) {
-    if (!r_.begin_array()) return false;
-    constexpr size_t kGathered = 8;
-    std::string_view raw[kGathered];
-    bool escaped[kGathered];
-    size_t n = 0;
-    while (r_.next_element()) {
-      if (n == kGathered) {
-        v.reserve(2 * kGathered);
-        for (size_t i = 0; i < n; ++i) append_raw(v, raw[i], escaped[i]);
-        n = 0;
-      }
-      if (!r_.read_string_raw(raw[n], escaped[n])) return false;
-      ++n;
-    }
-    if (r_.failed()) return false;
-    v.reserve(v.size() + n);
-    for (size_t i = 0; i < n; ++i) append_raw(v, raw[i], escaped[i]);
-    return true;
+  // A string read while its copy was deferred: the text between its quotes,
+  // checked, which holds a backslash exactly when it has an escape.
+  void keep_deferred(std::string_view& s) {
+    s = s.find('\\') != std::string_view::npos ? decoded(s, *memory_) : memory_->copy(s);
   }
-
-  bool strings_checked() {
-    if (!r_.begin_array()) return false;
-    std::string_view raw;
-    bool escaped;
-    while (r_.next_element()) {
-      if (!r_.read_string_raw(raw, escaped)) return false;
-    }
-    return !r_.failed();
-  }
-
-  static void append_raw(std::vector<std::string>& v, std::string_view raw, bool escaped) {
-    if (escaped) {
-      json::Reader::decode_string(raw, v.emplace_back());
-    } else {
-      v.emplace_back(raw);
-    }
+  void keep_deferred(std::pair<std::string_view, std::string_view>& pair) {
+    keep_deferred(pair.first);
+    keep_deferred(pair.second);
   }
 
   template <size_t N, class E>
@@ -289,7 +307,9 @@ class Mapper {
   }
 
   json::Reader& r_;
-  const std::string* keep_slot_ = nullptr;
+  MessageArena* memory_;
+  bool strings_deferred_ = false;
+  const std::string_view* keep_slot_ = nullptr;
   std::string_view kept_raw_;
   bool kept_escaped_ = false;
 };
@@ -297,7 +317,7 @@ class Mapper {
 // ------------------------------------------------------------------ the tables
 
 template <class M>
-bool map(M& m, TargetRecord& t) {
+bool map(M& m, MessageTargetRecord& t) {
   return m.object(required("name", t.name),
                   required("kind", t.kind),
                   defaulted("crate_types", t.crate_types),
@@ -415,7 +435,7 @@ bool map(M& m, BuildFinishedRecord& f, uint32_t seen) {
 // it stands elsewhere, a validating pass over the top level finds it and the
 // object is then read again from its start.
 template <bool kBuild, class Payload>
-bool line_rule(std::string_view text, Payload&& payload) {
+bool line_rule(std::string_view text, MessageArena* memory, Payload&& payload) {
   json::Reader r(text, kLineOptions);
   json::Type type;
   if (!r.peek(type) || type != json::Type::kObject) return false;
@@ -427,7 +447,7 @@ bool line_rule(std::string_view text, Payload&& payload) {
     if (!r.read_string_view(value)) return false;
     int kind = index_of(kReasons, value);
     if (kind < 0) return false;
-    Mapper<kBuild> m(r);
+    Mapper<kBuild> m(r, memory);
     return payload(kind, m, uint32_t{1});
   }
 
@@ -445,31 +465,36 @@ bool line_rule(std::string_view text, Payload&& payload) {
 
   json::Reader again(text.substr(object_start), kLineOptions);
   if (!again.begin_object()) return false;
-  Mapper<kBuild> m(again);
+  Mapper<kBuild> m(again, memory);
   return payload(kind, m, uint32_t{0});
 }
 
 }  // namespace
 
 BuildMessage parse_message_line(std::string_view text) {
-  BuildMessage message;
-  bool ok = line_rule<true>(text, [&](int kind, Mapper<true>& m, uint32_t seen) {
+  MessageArena memory(first_block_for(text.size()));
+  MessageRecords records;
+  bool ok = line_rule<true>(text, &memory, [&](int kind, Mapper<true>& m, uint32_t seen) {
     switch (static_cast<MessageKind>(kind)) {
-      case MessageKind::kCompilerArtifact: return map(m, message.emplace<ArtifactRecord>(), seen);
-      case MessageKind::kCompilerMessage: return map(m, message.emplace<CompilerMessageRecord>(), seen);
-      case MessageKind::kBuildScriptExecuted: return map(m, message.emplace<BuildScriptRecord>(), seen);
-      case MessageKind::kBuildFinished: return map(m, message.emplace<BuildFinishedRecord>(), seen);
+      case MessageKind::kCompilerArtifact: return map(m, records.emplace<ArtifactRecord>(), seen);
+      case MessageKind::kCompilerMessage: return map(m, records.emplace<CompilerMessageRecord>(), seen);
+      case MessageKind::kBuildScriptExecuted: return map(m, records.emplace<BuildScriptRecord>(), seen);
+      case MessageKind::kBuildFinished: return map(m, records.emplace<BuildFinishedRecord>(), seen);
       case MessageKind::kTextLine: break;
     }
     return false;
   });
-  if (!ok) message.emplace<TextLineRecord>(TextLineRecord{std::string(text)});
-  return message;
+  if (!ok) {
+    // What the failed parse built is of no use: its room takes the text.
+    memory.rewind();
+    records.emplace<TextLineRecord>(TextLineRecord{memory.copy(text)});
+  }
+  return BuildMessage(records, std::move(memory));
 }
 
 MessageKind classify_message_line(std::string_view text, std::string& target_name, bool& success) {
   MessageKind verdict = MessageKind::kTextLine;
-  line_rule<false>(text, [&](int kind, Mapper<false>& m, uint32_t seen) {
+  line_rule<false>(text, nullptr, [&](int kind, Mapper<false>& m, uint32_t seen) {
     switch (static_cast<MessageKind>(kind)) {
       case MessageKind::kCompilerArtifact: {
         ArtifactRecord dropped;

@@ -10,7 +10,7 @@ namespace velmoor {
 
 // Parses one line (UTF-8, untrimmed). Never fails: anything that is not one
 // of the four known messages becomes a TextLineRecord holding `text` byte for
-// byte.
+// byte. The message keeps copies of what it holds: `text` may go away.
 BuildMessage parse_message_line(std::string_view text);
 
 // What the search needs of a line, without building any record: the same

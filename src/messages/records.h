@@ -1,13 +1,26 @@
 // The parsed form of one line of the build tool's JSON message stream.
+//
+// A message's records own nothing: their strings and lists are views into
+// the memory of the BuildMessage that parsed them (a string without escapes
+// points at the line's own bytes, copied there once; decoded strings, lists
+// and nested records sit beside it). The records of a message are therefore
+// valid exactly as long as their BuildMessage: keep the BuildMessage, never
+// a copy of a record that outlives it. Being views, every record is
+// trivially destructible, and the memory is freed in one go without
+// visiting them.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "messages/arena.h"
 
 namespace velmoor {
 
@@ -29,17 +42,27 @@ enum class SuggestionApplicability : uint8_t {
   kUnspecified,
 };
 
-struct TargetRecord {
-  std::string name;
-  std::vector<std::string> kind;
-  std::vector<std::string> crate_types;
-  std::vector<std::string> required_features;
-  std::string src_path;
+// A list of a message, in the message's memory.
+template <class T>
+using RecordList = std::span<const T>;
+
+// A target is the same record in a message and in the workspace metadata;
+// only the metadata's owns its strings.
+template <class String, class Strings>
+struct BasicTargetRecord {
+  String name;
+  Strings kind;
+  Strings crate_types;
+  Strings required_features;
+  String src_path;
   TargetEdition edition = TargetEdition::k2015;
   bool doctest = true;
   bool test = true;
   bool doc = true;
 };
+
+using MessageTargetRecord = BasicTargetRecord<std::string_view, RecordList<std::string_view>>;
+using TargetRecord = BasicTargetRecord<std::string, std::vector<std::string>>;
 
 // "debuginfo": a level, or one of the two named levels that current Cargo
 // writes for `debug = "line-tables-only"` / `"line-directives-only"`.
@@ -50,7 +73,7 @@ struct Debuginfo {
 };
 
 struct ProfileRecord {
-  std::string opt_level;
+  std::string_view opt_level;
   std::optional<Debuginfo> debuginfo;
   bool debug_assertions = false;
   bool overflow_checks = false;
@@ -58,23 +81,23 @@ struct ProfileRecord {
 };
 
 struct ArtifactRecord {
-  std::string package_id;
-  std::string manifest_path;
-  TargetRecord target;
+  std::string_view package_id;
+  std::string_view manifest_path;
+  MessageTargetRecord target;
   ProfileRecord profile;
-  std::vector<std::string> features;
-  std::vector<std::string> filenames;
-  std::optional<std::string> executable;
+  RecordList<std::string_view> features;
+  RecordList<std::string_view> filenames;
+  std::optional<std::string_view> executable;
   bool fresh = false;
 };
 
 struct ErrorCodeRecord {
-  std::string code;
-  std::optional<std::string> explanation;
+  std::string_view code;
+  std::optional<std::string_view> explanation;
 };
 
 struct SpanLineRecord {
-  std::string text;
+  std::string_view text;
   uint32_t highlight_start = 0;
   uint32_t highlight_end = 0;
 };
@@ -82,7 +105,7 @@ struct SpanLineRecord {
 struct ExpansionRecord;
 
 struct SpanRecord {
-  std::string file_name;
+  std::string_view file_name;
   uint32_t byte_start = 0;
   uint32_t byte_end = 0;
   uint32_t line_start = 0;
@@ -90,41 +113,41 @@ struct SpanRecord {
   uint32_t column_start = 0;
   uint32_t column_end = 0;
   bool is_primary = false;
-  std::vector<SpanLineRecord> text;
-  std::optional<std::string> label;
-  std::optional<std::string> suggested_replacement;
+  RecordList<SpanLineRecord> text;
+  std::optional<std::string_view> label;
+  std::optional<std::string_view> suggested_replacement;
   std::optional<SuggestionApplicability> suggestion_applicability;
-  std::unique_ptr<ExpansionRecord> expansion;  // spans nest through expansions
+  const ExpansionRecord* expansion = nullptr;  // spans nest through expansions
 };
 
 struct ExpansionRecord {
   SpanRecord span;
-  std::string macro_decl_name;
-  std::unique_ptr<SpanRecord> def_site_span;
+  std::string_view macro_decl_name;
+  const SpanRecord* def_site_span = nullptr;
 };
 
 struct DiagnosticRecord {
-  std::string message;
+  std::string_view message;
   std::optional<ErrorCodeRecord> code;
   MessageLevel level = MessageLevel::kError;
-  std::vector<SpanRecord> spans;
-  std::vector<DiagnosticRecord> children;
-  std::optional<std::string> rendered;
+  RecordList<SpanRecord> spans;
+  RecordList<DiagnosticRecord> children;
+  std::optional<std::string_view> rendered;
 };
 
 struct CompilerMessageRecord {
-  std::string package_id;
-  TargetRecord target;
+  std::string_view package_id;
+  MessageTargetRecord target;
   DiagnosticRecord message;
 };
 
 struct BuildScriptRecord {
-  std::string package_id;
-  std::vector<std::string> linked_libs;
-  std::vector<std::string> linked_paths;
-  std::vector<std::string> cfgs;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string out_dir;
+  std::string_view package_id;
+  RecordList<std::string_view> linked_libs;
+  RecordList<std::string_view> linked_paths;
+  RecordList<std::string_view> cfgs;
+  RecordList<std::pair<std::string_view, std::string_view>> env;
+  std::string_view out_dir;
 };
 
 struct BuildFinishedRecord {
@@ -132,7 +155,7 @@ struct BuildFinishedRecord {
 };
 
 struct TextLineRecord {
-  std::string text;
+  std::string_view text;
 };
 
 // The number readline reports for a line; also the index of the alternative
@@ -145,8 +168,32 @@ enum class MessageKind : uint8_t {
   kTextLine = 4,
 };
 
-using BuildMessage = std::variant<ArtifactRecord, CompilerMessageRecord, BuildScriptRecord,
-                                  BuildFinishedRecord, TextLineRecord>;
+using MessageRecords = std::variant<ArtifactRecord, CompilerMessageRecord, BuildScriptRecord,
+                                    BuildFinishedRecord, TextLineRecord>;
+static_assert(std::is_trivially_destructible_v<MessageRecords>,
+              "a message's records are freed with its memory, without their destructors");
+
+// One parsed line: its records (read them as the variant it is, with
+// std::get_if and friends) and the memory they view. Moving it keeps the
+// records valid, since the memory stays where it is; copying is not offered,
+// as a copy would view memory it does not own.
+class BuildMessage : public MessageRecords {
+ public:
+  BuildMessage() = default;
+  // `records` must view `memory` (or nothing).
+  BuildMessage(MessageRecords records, MessageArena memory) noexcept
+      : MessageRecords(records), memory_(std::move(memory)) {}
+
+  BuildMessage(BuildMessage&&) noexcept = default;
+  BuildMessage& operator=(BuildMessage&&) noexcept = default;
+  BuildMessage(const BuildMessage&) = delete;
+  BuildMessage& operator=(const BuildMessage&) = delete;
+
+  const MessageArena& memory() const noexcept { return memory_; }
+
+ private:
+  MessageArena memory_;
+};
 
 inline MessageKind kind_of(const BuildMessage& message) noexcept {
   return static_cast<MessageKind>(message.index());

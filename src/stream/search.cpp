@@ -72,13 +72,12 @@ bool same_crate(std::string_view wanted, std::string_view name) {
   return true;
 }
 
-ArtifactRecord parse_artifact(std::string_view line) {
+BuildMessage parse_artifact(std::string_view line) {
   BuildMessage message = parse_message_line(line);
-  auto* artifact = std::get_if<ArtifactRecord>(&message);
-  if (artifact == nullptr) {
+  if (!std::holds_alternative<ArtifactRecord>(message)) {
     fail("a line classified as a compiler artifact did not parse as one");
   }
-  return std::move(*artifact);
+  return message;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -124,9 +123,9 @@ std::string normalize(std::string_view name) {
   return normalized;
 }
 
-std::optional<ArtifactRecord> find_artifact(MessageStream& stream, std::string_view crate_name) {
+std::optional<BuildMessage> find_artifact(MessageStream& stream, std::string_view crate_name) {
   const std::string wanted = normalize(crate_name);
-  std::optional<ArtifactRecord> found;
+  std::optional<BuildMessage> found;
   uint64_t artifacts = 0;
   Progress progress(stream.verbose());
 

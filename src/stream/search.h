@@ -26,6 +26,7 @@ bool skippable_at_a_glance(std::string_view line) noexcept;
 // progress line per item when the stream is verbose; waits 100 ms after each
 // would-block read. Throws InternalFailure when a progress line cannot be
 // written ("failed printing to stderr: ..."); the stream keeps its position.
-std::optional<ArtifactRecord> find_artifact(MessageStream& stream, std::string_view crate_name);
+// The message found always holds an ArtifactRecord.
+std::optional<BuildMessage> find_artifact(MessageStream& stream, std::string_view crate_name);
 
 }  // namespace velmoor

@@ -12,6 +12,7 @@
 
 #include "json/reader.h"
 #include "messages/messages.h"
+#include "records_test_support.h"
 
 namespace velmoor {
 namespace {
@@ -79,7 +80,10 @@ TEST(Fixtures, EveryLineIsWhatItsReasonSays) {
     ASSERT_FALSE(lines.empty()) << file;
     for (size_t i = 0; i < lines.size(); ++i) {
       MessageKind want = kind_by_reason(lines[i]);
-      EXPECT_EQ(kind_of(parse_message_line(lines[i])), want) << file << ":" << i + 1;
+      BuildMessage parsed = parse_message_line(lines[i]);
+      EXPECT_EQ(kind_of(parsed), want) << file << ":" << i + 1;
+      // Real lines are what the first block is sized for: one allocation each.
+      EXPECT_LE(parsed.memory().blocks(), 1u) << file << ":" << i + 1;
       std::string name;
       bool success;
       EXPECT_EQ(classify_message_line(lines[i], name, success), want) << file << ":" << i + 1;
@@ -93,33 +97,30 @@ TEST(Fixtures, EveryLineIsWhatItsReasonSays) {
 
 // All messages of one kind in a fixture, parsed.
 template <class Record>
-std::vector<Record> records(const std::string& file) {
-  std::vector<Record> out;
-  for (const std::string& line : lines_of(read_file(kFixtures / file))) {
-    BuildMessage m = parse_message_line(line);
-    if (auto* r = std::get_if<Record>(&m)) out.push_back(std::move(*r));
-  }
+testing::Records<Record> records(const std::string& file) {
+  testing::Records<Record> out;
+  for (const std::string& line : lines_of(read_file(kFixtures / file))) out.add(parse_message_line(line));
   return out;
 }
 
 TEST(Fixtures, RecordsHoldWhatCargoWrote) {
   auto scripts = records<BuildScriptRecord>("build-script-and-warnings.jsonl");
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0].cfgs, std::vector<std::string>{"demo_fast"});
-  EXPECT_EQ(scripts[0].linked_libs, std::vector<std::string>{"dylib=m"});
+  EXPECT_EQ(testing::strings(scripts[0].cfgs), std::vector<std::string>{"demo_fast"});
+  EXPECT_EQ(testing::strings(scripts[0].linked_libs), std::vector<std::string>{"dylib=m"});
   ASSERT_EQ(scripts[0].env.size(), 1u);
   EXPECT_EQ(scripts[0].env[0].first, "DEMO_BUILT_BY");
   EXPECT_EQ(scripts[0].env[0].second, "build.rs");
   ASSERT_EQ(scripts[0].linked_paths.size(), 1u);
   EXPECT_EQ(scripts[0].linked_paths[0].rfind("native=/", 0), 0u);
-  EXPECT_EQ(scripts[0].linked_paths[0], "native=" + scripts[0].out_dir);
+  EXPECT_EQ(scripts[0].linked_paths[0], "native=" + std::string(scripts[0].out_dir));
 
   auto artifacts = records<ArtifactRecord>("build-script-and-warnings.jsonl");
   auto lib = std::find_if(artifacts.begin(), artifacts.end(), [](const ArtifactRecord& a) {
     return a.target.name == "demo_lib";
   });
   ASSERT_NE(lib, artifacts.end());
-  EXPECT_EQ(lib->target.crate_types, (std::vector<std::string>{"cdylib", "rlib"}));
+  EXPECT_EQ(testing::strings(lib->target.crate_types), (std::vector<std::string>{"cdylib", "rlib"}));
   ASSERT_EQ(lib->filenames.size(), 2u);
   EXPECT_TRUE(lib->filenames[0].ends_with("libdemo_lib.so"));
   EXPECT_TRUE(lib->filenames[1].ends_with("libdemo_lib.rlib"));

@@ -4,9 +4,13 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "records_test_support.h"
 
 namespace velmoor {
 namespace {
+
+using testing::owned;
+using testing::strings;
 
 constexpr MessageKind kArtifact = MessageKind::kCompilerArtifact;
 constexpr MessageKind kMessage = MessageKind::kCompilerMessage;
@@ -237,8 +241,8 @@ TEST(LineRule, ArtifactRecord) {
   EXPECT_EQ(a.package_id, "p 0.1.0");
   EXPECT_EQ(a.manifest_path, "/s/Cargo.toml");
   EXPECT_EQ(a.target.name, "my-crate");
-  EXPECT_EQ(a.target.kind, std::vector<std::string>{"lib"});
-  EXPECT_EQ(a.target.crate_types, (std::vector<std::string>{"cdylib", "rlib"}));
+  EXPECT_EQ(strings(a.target.kind), std::vector<std::string>{"lib"});
+  EXPECT_EQ(strings(a.target.crate_types), (std::vector<std::string>{"cdylib", "rlib"}));
   EXPECT_EQ(a.target.src_path, "/s/lib.rs");
   EXPECT_EQ(a.target.edition, TargetEdition::k2021);
   EXPECT_EQ(a.profile.opt_level, "0");
@@ -247,8 +251,8 @@ TEST(LineRule, ArtifactRecord) {
   EXPECT_EQ(a.profile.debuginfo->level, 2u);
   EXPECT_TRUE(a.profile.debug_assertions);
   EXPECT_FALSE(a.profile.test);
-  EXPECT_EQ(a.features, std::vector<std::string>{"f"});
-  EXPECT_EQ(a.filenames, (std::vector<std::string>{"/t/libmy_crate.so", "/t/libmy_crate.rlib"}));
+  EXPECT_EQ(strings(a.features), std::vector<std::string>{"f"});
+  EXPECT_EQ(strings(a.filenames), (std::vector<std::string>{"/t/libmy_crate.so", "/t/libmy_crate.rlib"}));
   EXPECT_FALSE(a.executable.has_value());
   EXPECT_FALSE(a.fresh);
 
@@ -271,7 +275,7 @@ TEST(LineRule, ListsOfAnyLengthKeepTheirOrder) {
     json += "]";
     BuildMessage m = parse_message_line(with(kArtifactLine, R"("features":["f"])", R"("features":)" + json));
     ASSERT_EQ(kind_of(m), kArtifact) << json;
-    EXPECT_EQ(std::get<ArtifactRecord>(m).features, want) << json;
+    EXPECT_EQ(strings(std::get<ArtifactRecord>(m).features), want) << json;
   }
 }
 
@@ -343,11 +347,11 @@ TEST(LineRule, BuildScriptRecord) {
   BuildMessage m = parse_message_line(kScriptLine);
   ASSERT_EQ(kind_of(m), kScript);
   const auto& b = std::get<BuildScriptRecord>(m);
-  EXPECT_EQ(b.linked_libs, std::vector<std::string>{"m"});
-  EXPECT_EQ(b.linked_paths, std::vector<std::string>{"native=/x"});
-  EXPECT_EQ(b.cfgs, std::vector<std::string>{"c"});
+  EXPECT_EQ(strings(b.linked_libs), std::vector<std::string>{"m"});
+  EXPECT_EQ(strings(b.linked_paths), std::vector<std::string>{"native=/x"});
+  EXPECT_EQ(strings(b.cfgs), std::vector<std::string>{"c"});
   ASSERT_EQ(b.env.size(), 1u);
-  EXPECT_EQ(b.env[0], (std::pair<std::string, std::string>{"K", "V"}));
+  EXPECT_EQ(owned(b.env[0]), (std::pair<std::string, std::string>{"K", "V"}));
   EXPECT_EQ(b.out_dir, "/o");
 }
 
@@ -373,6 +377,56 @@ TEST(LineRule, ClassifyCapturesEscapedTargetName) {
   // Nor is a line that fails after its target was read.
   EXPECT_EQ(classify_message_line(with(kArtifactLine, R"("fresh":false)", R"("fresh":0)"), name, success), kText);
   EXPECT_EQ(name, "kept");
+}
+
+// A message's records live in its own memory: not in the line they were
+// read from, and not at an address that moves with the message.
+TEST(LineRule, RecordsOwnedByTheMessageOutliveTheLineAndMoves) {
+  std::vector<BuildMessage> messages;
+  for (int i = 0; i < 20; ++i) {
+    std::string line = i % 2 == 0 ? kArtifactLine : kScriptLine;
+    messages.push_back(parse_message_line(line));
+    line.assign(line.size(), 'x');  // the read buffer is reused for the next line
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i % 2 == 0) {
+      const auto& a = std::get<ArtifactRecord>(messages[i]);
+      EXPECT_EQ(a.target.name, "my-crate");
+      EXPECT_EQ(strings(a.filenames), (std::vector<std::string>{"/t/libmy_crate.so", "/t/libmy_crate.rlib"}));
+    } else {
+      const auto& b = std::get<BuildScriptRecord>(messages[i]);
+      EXPECT_EQ(owned(b.env[0]), (std::pair<std::string, std::string>{"K", "V"}));
+      EXPECT_EQ(b.out_dir, "/o");
+    }
+  }
+  BuildMessage moved = std::move(messages[0]);
+  messages.clear();
+  EXPECT_EQ(std::get<ArtifactRecord>(moved).package_id, "p 0.1.0");
+}
+
+// Records that take more room than the line's first block (many small
+// children, each one a record larger than its text) spill into more blocks
+// and read back whole; a failure after that still gives the line unchanged.
+TEST(LineRule, MessagesLargerThanTheirFirstBlock) {
+  const std::string child = R"({"message":"m","level":"note","spans":[],"children":[]})";
+  std::string children;
+  for (int i = 0; i < 400; ++i) children += (i > 0 ? "," : "") + child;
+  const std::string line = with(kMessageLine, R"("children":[])", "\"children\":[" + children + "]");
+  BuildMessage m = parse_message_line(line);
+  ASSERT_EQ(kind_of(m), kMessage);
+  EXPECT_GT(m.memory().blocks(), 1u);
+  const auto& d = std::get<CompilerMessageRecord>(m).message;
+  ASSERT_EQ(d.children.size(), 400u);
+  for (const DiagnosticRecord& c : d.children) {
+    EXPECT_EQ(c.message, "m");
+    EXPECT_EQ(c.level, MessageLevel::kNote);
+  }
+  EXPECT_EQ(d.spans[0].text[0].text, "let x");
+
+  const std::string broken = with(line, R"("rendered":"warning: unused\n")", R"("rendered":7)");
+  BuildMessage t = parse_message_line(broken);
+  ASSERT_EQ(kind_of(t), kText);
+  EXPECT_EQ(std::get<TextLineRecord>(t).text, broken);
 }
 
 }  // namespace

@@ -128,12 +128,20 @@ TEST_F(FakeCargo, FailedQueryEndsWithItsRendering) {
   }
 }
 
-ArtifactRecord artifact(std::vector<std::string> types, std::vector<std::string> files) {
+// An artifact record with the lists it views (names of static storage).
+struct Artifact {
+  std::vector<std::string_view> types;
+  std::vector<std::string_view> files;
   ArtifactRecord record;
-  record.target.name = "x";
-  record.target.crate_types = std::move(types);
-  record.filenames = std::move(files);
-  return record;
+  operator const ArtifactRecord&() const { return record; }
+};
+
+Artifact artifact(std::vector<std::string_view> types, std::vector<std::string_view> files) {
+  Artifact a{std::move(types), std::move(files), {}};
+  a.record.target.name = "x";
+  a.record.target.crate_types = a.types;
+  a.record.filenames = a.files;
+  return a;
 }
 
 TEST(FileForCrateType, ParallelListsFirstPositionWins) {

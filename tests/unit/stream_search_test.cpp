@@ -9,6 +9,7 @@
 
 #include "base/failure.h"
 #include "messages/messages.h"
+#include "records_test_support.h"
 #include "stream/search.h"
 #include "stream_test_support.h"
 
@@ -25,6 +26,7 @@ using testing::TempFile;
 using testing::write_all;
 
 struct Outcome {
+  std::optional<BuildMessage> found;       // the memory `artifact` views
   std::optional<ArtifactRecord> artifact;
   std::string transcript;
 };
@@ -32,7 +34,8 @@ struct Outcome {
 Outcome search(MessageStream& stream, std::string_view crate) {
   StderrCapture capture;
   Outcome outcome;
-  outcome.artifact = find_artifact(stream, crate);
+  outcome.found = find_artifact(stream, crate);
+  if (outcome.found) outcome.artifact = std::get<ArtifactRecord>(*outcome.found);
   outcome.transcript = capture.text();
   return outcome;
 }
@@ -129,7 +132,7 @@ TEST(FindArtifact, VerboseTranscriptOfMixedMessages) {
   Outcome outcome = search_file(input, "my-crate");
   ASSERT_TRUE(outcome.artifact);
   EXPECT_EQ(outcome.artifact->package_id, "mine 1.0.0");
-  EXPECT_EQ(outcome.artifact->filenames,
+  EXPECT_EQ(testing::strings(outcome.artifact->filenames),
             std::vector<std::string>{"/w/target/debug/libmy_crate.so"});
   EXPECT_EQ(outcome.transcript,
             "[velmoor] found artifact for a\n"
@@ -184,7 +187,7 @@ TEST(FindArtifact, TranscriptsOfRealBuilds) {
     Outcome outcome = search(*stream, "my-crate");
     ASSERT_TRUE(outcome.artifact);
     EXPECT_EQ(outcome.artifact->target.name, "my_crate");
-    EXPECT_EQ(outcome.artifact->target.crate_types,
+    EXPECT_EQ(testing::strings(outcome.artifact->target.crate_types),
               (std::vector<std::string>{"cdylib", "rlib"}));
     EXPECT_EQ(outcome.transcript, testing::read_fixture(transcript));
 
@@ -279,7 +282,7 @@ TEST(FindArtifact, ClosedStderrDropsTheLines) {
   TempFile file(artifact_line("my_crate") + "\n" + build_finished_line(true) + "\n");
   auto stream = open_stream(file.path(), true);
   ASSERT_TRUE(stream);
-  std::optional<ArtifactRecord> found;
+  std::optional<BuildMessage> found;
   {
     StderrRedirect closed(-1);
     found = find_artifact(*stream, "my-crate");
