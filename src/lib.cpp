@@ -202,10 +202,16 @@ Result<napi_value> readline(CallFrame& frame) {
   Result<BoxCell<CargoReader>*> cell = frame.fetch_handle(0, kCargoReader);
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
-  Result<std::string> line = frame.fetch_utf8(1);
+  // The line is copied out of JavaScript straight into the memory of the
+  // message it becomes: one allocation for the copy and the records alike.
+  MessageArena memory;
+  Result<std::string_view> line = frame.fetch_utf8_into(1, [&](size_t bytes) {
+    memory = message_arena_for(bytes - 1);
+    return static_cast<char*>(memory.allocate(bytes, 1));
+  });
   if (line.thrown()) return kThrown;
 
-  BuildMessage message = parse_message_line(*line);
+  BuildMessage message = parse_message_line_in(std::move(memory), *line);
   napi_value result = frame.make_object();
   const MessageKind kind = kind_of(message);
   napi_value kernel;

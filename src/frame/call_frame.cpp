@@ -163,17 +163,25 @@ bool CallFrame::is_true(napi_value value) {
   return equal;
 }
 
-std::string CallFrame::read_utf8(napi_value value) {
+size_t CallFrame::utf8_length(napi_value value) {
   size_t length = 0;
   check(node_api.napi_get_value_string_utf8(env_, value, nullptr, 0, &length),
         "napi_get_value_string_utf8");
+  return length;
+}
+
+size_t CallFrame::copy_utf8(napi_value value, char* buffer, size_t size) {
+  size_t copied = 0;
+  check(node_api.napi_get_value_string_utf8(env_, value, buffer, size, &copied),
+        "napi_get_value_string_utf8");
+  return copied;
+}
+
+std::string CallFrame::read_utf8(napi_value value) {
   // Sized at construction: exactly one allocation of length + 1 bytes (none
   // for short strings), which the host fills including the terminating zero.
-  std::string text(length, '\0');
-  size_t copied = 0;
-  check(node_api.napi_get_value_string_utf8(env_, value, text.data(), length + 1, &copied),
-        "napi_get_value_string_utf8");
-  text.resize(copied);
+  std::string text(utf8_length(value), '\0');
+  text.resize(copy_utf8(value, text.data(), text.size() + 1));
   return text;
 }
 

@@ -203,6 +203,18 @@ class CallFrame {
   // Strictly equal to `true`: no other value counts, truthy or not.
   bool is_true(napi_value value);
   std::string read_utf8(napi_value value);
+  // read_utf8 into memory of the caller's: `allocate(n)` is asked once for n
+  // bytes (the string's length plus one for the host's terminating zero) and
+  // returns where to put them. The text is what the host copied.
+  template <class Allocate>
+  std::string_view read_utf8_into(napi_value value, Allocate&& allocate);
+  // fetch_string, then read_utf8_into.
+  template <class Allocate>
+  Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate) {
+    Result<napi_value> value = fetch_string(i);
+    if (value.thrown()) return kThrown;
+    return read_utf8_into(*value, std::forward<Allocate>(allocate));
+  }
 
   napi_value make_string(std::string_view text);
   napi_value make_null();
@@ -224,6 +236,10 @@ class CallFrame {
  private:
   napi_valuetype type_of(napi_value value);
   void fetch_arguments();
+  // The two halves of reading a string: its UTF-8 length in bytes, then a
+  // copy into `size` bytes (length + 1), returning the bytes copied.
+  size_t utf8_length(napi_value value);
+  size_t copy_utf8(napi_value value, char* buffer, size_t size);
   napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                       const BoxKind& kind, BoxFinalizer finalizer);
 
@@ -247,6 +263,13 @@ Result<BoxCell<R>*> CallFrame::fetch_handle(size_t i, const TypedBoxKind<R>& kin
     return throw_type_error(text);
   }
   return static_cast<BoxCell<R>*>(cell);
+}
+
+template <class Allocate>
+std::string_view CallFrame::read_utf8_into(napi_value value, Allocate&& allocate) {
+  const size_t length = utf8_length(value);
+  char* buffer = allocate(length + 1);
+  return {buffer, copy_utf8(value, buffer, length + 1)};
 }
 
 template <class R>

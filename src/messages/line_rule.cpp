@@ -111,7 +111,10 @@ class Mapper {
  public:
   // `memory` takes what build mode keeps; validate mode keeps nothing (and
   // gets none).
-  Mapper(json::Reader& reader, MessageArena* memory) noexcept : r_(reader), memory_(memory) {}
+  // `text_is_kept`: the text being read lives in `memory` itself, so a
+  // string without escapes can stay where it stands instead of being copied.
+  Mapper(json::Reader& reader, MessageArena* memory, bool text_is_kept = false) noexcept
+      : r_(reader), memory_(memory), text_is_kept_(text_is_kept) {}
 
   // Validate mode keeps exactly one string, the one at `slot`, as a view
   // into the line (the search needs the artifact's target name and nothing
@@ -157,7 +160,7 @@ class Mapper {
     if constexpr (kBuild) {
       bool escaped;
       if (!r_.read_string_raw(s, escaped)) return false;
-      if (!strings_deferred_) s = escaped ? decoded(s, *memory_) : memory_->copy(s);
+      if (!strings_deferred_) s = escaped ? decoded(s, *memory_) : own(s);
       return true;
     } else {
       if (&s == keep_slot_) return r_.read_string_raw(kept_raw_, kept_escaped_);
@@ -289,7 +292,7 @@ class Mapper {
   // A string read while its copy was deferred: the text between its quotes,
   // checked, which holds a backslash exactly when it has an escape.
   void keep_deferred(std::string_view& s) {
-    s = s.find('\\') != std::string_view::npos ? decoded(s, *memory_) : memory_->copy(s);
+    s = s.find('\\') != std::string_view::npos ? decoded(s, *memory_) : own(s);
   }
   void keep_deferred(std::pair<std::string_view, std::string_view>& pair) {
     keep_deferred(pair.first);
@@ -306,8 +309,12 @@ class Mapper {
     return true;
   }
 
+  // An unescaped string of the text, made the message's own.
+  std::string_view own(std::string_view raw) { return text_is_kept_ ? raw : memory_->copy(raw); }
+
   json::Reader& r_;
   MessageArena* memory_;
+  bool text_is_kept_;
   bool strings_deferred_ = false;
   const std::string_view* keep_slot_ = nullptr;
   std::string_view kept_raw_;
@@ -435,7 +442,7 @@ bool map(M& m, BuildFinishedRecord& f, uint32_t seen) {
 // it stands elsewhere, a validating pass over the top level finds it and the
 // object is then read again from its start.
 template <bool kBuild, class Payload>
-bool line_rule(std::string_view text, MessageArena* memory, Payload&& payload) {
+bool line_rule(std::string_view text, MessageArena* memory, bool text_is_kept, Payload&& payload) {
   json::Reader r(text, kLineOptions);
   json::Type type;
   if (!r.peek(type) || type != json::Type::kObject) return false;
@@ -447,7 +454,7 @@ bool line_rule(std::string_view text, MessageArena* memory, Payload&& payload) {
     if (!r.read_string_view(value)) return false;
     int kind = index_of(kReasons, value);
     if (kind < 0) return false;
-    Mapper<kBuild> m(r, memory);
+    Mapper<kBuild> m(r, memory, text_is_kept);
     return payload(kind, m, uint32_t{1});
   }
 
@@ -465,16 +472,17 @@ bool line_rule(std::string_view text, MessageArena* memory, Payload&& payload) {
 
   json::Reader again(text.substr(object_start), kLineOptions);
   if (!again.begin_object()) return false;
-  Mapper<kBuild> m(again, memory);
+  Mapper<kBuild> m(again, memory, text_is_kept);
   return payload(kind, m, uint32_t{0});
 }
 
 }  // namespace
 
-BuildMessage parse_message_line(std::string_view text) {
-  MessageArena memory(first_block_for(text.size()));
+namespace {
+
+BuildMessage parse(std::string_view text, MessageArena memory, bool text_is_kept) {
   MessageRecords records;
-  bool ok = line_rule<true>(text, &memory, [&](int kind, Mapper<true>& m, uint32_t seen) {
+  bool ok = line_rule<true>(text, &memory, text_is_kept, [&](int kind, Mapper<true>& m, uint32_t seen) {
     switch (static_cast<MessageKind>(kind)) {
       case MessageKind::kCompilerArtifact: return map(m, records.emplace<ArtifactRecord>(), seen);
       case MessageKind::kCompilerMessage: return map(m, records.emplace<CompilerMessageRecord>(), seen);
@@ -485,16 +493,38 @@ BuildMessage parse_message_line(std::string_view text) {
     return false;
   });
   if (!ok) {
-    // What the failed parse built is of no use: its room takes the text.
-    memory.rewind();
-    records.emplace<TextLineRecord>(TextLineRecord{memory.copy(text)});
+    if (text_is_kept) {
+      // The message already holds the text; what the failed parse built
+      // stays unused in its block.
+      records.emplace<TextLineRecord>(TextLineRecord{text});
+    } else {
+      // What the failed parse built is of no use: its room takes the text.
+      memory.rewind();
+      records.emplace<TextLineRecord>(TextLineRecord{memory.copy(text)});
+    }
   }
   return BuildMessage(records, std::move(memory));
 }
 
+}  // namespace
+
+BuildMessage parse_message_line(std::string_view text) {
+  return parse(text, MessageArena(first_block_for(text.size())), false);
+}
+
+MessageArena message_arena_for(size_t length) noexcept {
+  // The line itself, then what its records need.
+  const size_t block = first_block_for(length);
+  return MessageArena(block > SIZE_MAX - length - 1 ? block : block + length + 1);
+}
+
+BuildMessage parse_message_line_in(MessageArena memory, std::string_view text) {
+  return parse(text, std::move(memory), true);
+}
+
 MessageKind classify_message_line(std::string_view text, std::string& target_name, bool& success) {
   MessageKind verdict = MessageKind::kTextLine;
-  line_rule<false>(text, nullptr, [&](int kind, Mapper<false>& m, uint32_t seen) {
+  line_rule<false>(text, nullptr, false, [&](int kind, Mapper<false>& m, uint32_t seen) {
     switch (static_cast<MessageKind>(kind)) {
       case MessageKind::kCompilerArtifact: {
         ArtifactRecord dropped;

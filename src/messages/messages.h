@@ -13,6 +13,17 @@ namespace velmoor {
 // byte. The message keeps copies of what it holds: `text` may go away.
 BuildMessage parse_message_line(std::string_view text);
 
+// The same for a line that was read straight into the memory of its message,
+// so that the message costs one allocation: `text` must lie in `memory`,
+// which should come from message_arena_for(text.size()). The records point
+// into the line wherever it holds them as they are, and a text line is the
+// line itself.
+BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
+
+// Memory for a line of `length` bytes and the records made of it, in one
+// block: take the line's own room first.
+MessageArena message_arena_for(size_t length) noexcept;
+
 // What the search needs of a line, without building any record: the same
 // verdict as parse_message_line, the target's name for a compiler artifact
 // (written to `target_name`) and the flag of a build-finished message

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -194,7 +195,9 @@ Verdict by_classify(const std::string& line) {
   return v;
 }
 
-TEST(Differential, ClassifyAgreesWithParse) {
+// The real lines, the fuzz seeds, and damaged copies of the real lines,
+// which reach the failure paths at every depth.
+std::vector<std::string> differential_inputs(size_t* real_lines) {
   std::vector<std::string> inputs;
   for (const auto& [file, lines] : fixtures()) inputs.insert(inputs.end(), lines.begin(), lines.end());
   size_t corpus = 0;
@@ -205,7 +208,6 @@ TEST(Differential, ClassifyAgreesWithParse) {
     }
   }
   EXPECT_GT(corpus, 0u);
-  // Damaged copies of the real lines reach the failure paths at every depth.
   const size_t real = inputs.size();
   for (size_t i = 0; i < real; ++i) {
     const std::string line = inputs[i];
@@ -218,6 +220,13 @@ TEST(Differential, ClassifyAgreesWithParse) {
       }
     }
   }
+  if (real_lines) *real_lines = real;
+  return inputs;
+}
+
+TEST(Differential, ClassifyAgreesWithParse) {
+  size_t real = 0;
+  const std::vector<std::string> inputs = differential_inputs(&real);
   size_t messages = 0;
   for (const std::string& input : inputs) {
     Verdict parsed = by_parse(input);
@@ -227,6 +236,50 @@ TEST(Differential, ClassifyAgreesWithParse) {
   // The damage must leave both verdicts in play, or the check proves little.
   EXPECT_GT(messages, real);
   EXPECT_LT(messages, inputs.size() / 2);
+}
+
+// What a message holds, as text, for comparing two parses of one line.
+std::string describe(const BuildMessage& m) {
+  std::string out = std::to_string(static_cast<int>(kind_of(m))) + ":";
+  auto list = [&](auto items) {
+    for (const auto& item : items) (out += item) += ',';
+    out += ';';
+  };
+  if (auto* a = std::get_if<ArtifactRecord>(&m)) {
+    (out += a->package_id) += ';';
+    (out += a->target.name) += ';';
+    list(a->target.crate_types);
+    list(a->filenames);
+    out += a->executable.value_or("-");
+  } else if (auto* c = std::get_if<CompilerMessageRecord>(&m)) {
+    (out += c->message.message) += ';';
+    out += c->message.rendered.value_or("-");
+    for (const auto& span : c->message.spans) (out += span.file_name) += ',';
+  } else if (auto* b = std::get_if<BuildScriptRecord>(&m)) {
+    list(b->cfgs);
+    for (const auto& [name, value] : b->env) ((out += name) += '=') += value;
+  } else if (auto* f = std::get_if<BuildFinishedRecord>(&m)) {
+    out += f->success ? "true" : "false";
+  } else {
+    out += std::get<TextLineRecord>(m).text;
+  }
+  return out;
+}
+
+// A line read straight into its message's memory, as readline does, gives
+// the message that a parse of a copy gives, and keeps it after the caller's
+// text is gone.
+TEST(Differential, ParsingInPlaceAgreesWithParse) {
+  for (const std::string& input : differential_inputs(nullptr)) {
+    MessageArena memory = message_arena_for(input.size());
+    char* at = static_cast<char*>(memory.allocate(input.size() + 1, 1));
+    std::memcpy(at, input.data(), input.size());
+    BuildMessage in_place = parse_message_line_in(std::move(memory), {at, input.size()});
+    BuildMessage moved = std::move(in_place);
+    ASSERT_EQ(describe(moved), describe(parse_message_line(input))) << input.substr(0, 400);
+    // The line and its records share one block.
+    EXPECT_EQ(moved.memory().blocks(), 1u) << input.substr(0, 400);
+  }
 }
 
 }  // namespace
