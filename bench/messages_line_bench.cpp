@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "timing.h"
 
 #if defined(VELMOOR_HAVE_SIMDJSON)
 #include <simdjson.h>
@@ -30,7 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct LineSet {
   std::string name;
@@ -88,19 +88,6 @@ LineSet synthetic(const std::vector<std::string>& base, size_t target_bytes) {
   return make_set("synthetic build", std::move(lines));
 }
 
-// Best time of `rounds` passes over the set, for each contender, interleaved.
-std::vector<double> best_seconds(const std::vector<std::function<void()>>& runs, int rounds) {
-  std::vector<double> best(runs.size(), 1e30);
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t i = 0; i < runs.size(); ++i) {
-      auto t0 = Clock::now();
-      runs[i]();
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      best[i] = std::min(best[i], s);
-    }
-  }
-  return best;
-}
 
 // One read buffer, reused for every line, as the stream search's is.
 class ReadBuffer {
@@ -158,7 +145,7 @@ void measure(const LineSet& set, int rounds) {
   });
 #endif
 
-  std::vector<double> s = best_seconds(runs, rounds);
+  std::vector<double> s = velmoor::bench::best_seconds(runs, rounds);
   std::printf("-- %s: %zu lines, %.1f MB\n", set.name.c_str(), set.lines.size(), set.bytes / 1e6);
   for (size_t i = 0; i < runs.size(); ++i) {
     std::printf("%-30s %8.1f MB/s\n", names[i].c_str(), set.bytes / s[i] / 1e6);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "metadata/metadata.h"
+#include "timing.h"
 
 #if defined(VELMOOR_HAVE_SIMDJSON)
 #include <simdjson.h>
@@ -22,7 +23,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int kMembers = 300;
 const std::string kRoot = "/work/big-workspace";
@@ -139,17 +139,6 @@ std::string workspace_reply() {
   return out;
 }
 
-std::vector<double> best_seconds(const std::vector<std::function<void()>>& runs, int rounds) {
-  std::vector<double> best(runs.size(), 1e30);
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t i = 0; i < runs.size(); ++i) {
-      auto t0 = Clock::now();
-      runs[i]();
-      best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -185,7 +174,7 @@ int main() {
   });
 #endif
 
-  std::vector<double> s = best_seconds(runs, 15);
+  std::vector<double> s = velmoor::bench::best_seconds(runs, 15);
   double megabytes = static_cast<double>(reply.size()) * kPasses / 1e6;
   std::printf("-- a %d-member workspace reply, %.2f MB\n", kMembers, reply.size() / 1e6);
   for (size_t i = 0; i < runs.size(); ++i) {
