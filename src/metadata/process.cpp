@@ -101,37 +101,29 @@ bool make_pipe(Fd& read_end, Fd& write_end) noexcept {
   return read_end.get() >= 0 && write_end.get() >= 0;
 }
 
-class SpawnFileActions {
+// A posix_spawn settings object, destroyed on every way out once its init
+// has succeeded.
+template <class T, int (*kInit)(T*), int (*kDestroy)(T*)>
+class SpawnObject {
  public:
-  SpawnFileActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnFileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() noexcept { ok_ = kInit(&object_) == 0; }
+  ~SpawnObject() {
+    if (ok_) kDestroy(&object_);
   }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   bool ok() const noexcept { return ok_; }
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+  T* get() noexcept { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T object_;
   bool ok_ = false;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() noexcept { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const noexcept { return ok_; }
-  posix_spawnattr_t* get() noexcept { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                     ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // Node.js ignores SIGPIPE and its threads may block signals; an ignored
 // disposition and the mask survive exec, so the child gets both reset.
