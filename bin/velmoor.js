@@ -1,89 +1,76 @@
 #!/usr/bin/env node
 'use strict';
-// velmoor: find a crate's output file in cargo's JSON message stream, from a
-// shell or an npm script. Everything it knows about the stream comes from the
-// native module's eight functions.
+// velmoor: the build step of an npm package that ships a Rust addon, and a
+// way to find a crate's output file in cargo's JSON message stream. This
+// file only parses arguments; the work is velmoor/build's.
 
-const fs = require('fs');
-const path = require('path');
-const crypto = require('crypto');
 const tty = require('tty');
+const { writeAll, report } = require('../lib/output');
 
-const EXIT_FOUND = 0;
+const EXIT_OK = 0;
 const EXIT_NOT_FOUND = 1;
 const EXIT_USAGE = 2;
 const EXIT_FAILURE = 3;
 
-const HELP = `Usage: velmoor [options] <crate> <crate-type>
-       velmoor [options] --crate <crate> --type <crate-type>
+const HELP = `Usage: velmoor [options] ARTIFACT... -- COMMAND [ARGS...]
+       velmoor [options] ARTIFACT...          (messages on standard input)
+       velmoor [options] <crate> <crate-type>
 
-Reads cargo's JSON message stream (cargo build --message-format=json) from
-standard input or a file, finds the compiler artifact of <crate> and prints
-the path of its output file of <crate-type> (cdylib, staticlib, rlib, bin, ...).
-Crate names match with "-" and "_" taken as the same character.
+The first form runs COMMAND (usually cargo build), reads cargo's JSON messages
+from its standard output as they arrive, and copies the file of each ARTIFACT
+into place as soon as cargo reports it. Cargo's diagnostics show on standard
+error as usual; text lines of the command's standard output pass through.
+For cargo (or cross) --message-format=json-render-diagnostics is added unless
+a --message-format is given. The second form reads the same messages from
+standard input (or --file). The third prints the path of <crate>'s file of
+<crate-type>.
+
+Artifacts:
+  -a, --artifact TYPE CRATE DEST
+                         copy CRATE's file of crate type TYPE (cdylib, bin,
+                         staticlib, ...) to DEST, or into DEST when it is a
+                         folder or ends in "/"; missing folders are created
+  -n, --npm TYPE DEST    the same for the crate named like the npm package
+                         ($npm_package_name, without an @scope/)
+  -ab, -ac, -ad CRATE DEST, -nb, -nc, -nd DEST
+                         TYPE as a letter: b bin, c cdylib, d dylib
+Crate names match with "-" and "_" taken as the same character; test builds
+(cargo test, --all-targets) never match. A later artifact of the same crate
+replaces the copy. Copies are atomic: written under a temporary name beside
+DEST and renamed, so a failed or interrupted copy leaves DEST as it was.
 
 Options:
-  --crate NAME           the crate to look for (instead of the first operand)
-  --type TYPE            the crate type of the file (instead of the second operand)
-  -f, --file PATH        read the messages from PATH instead of standard input
-  -c, --copy DEST        copy the file to DEST, or into DEST when it is a directory
-                         (or ends in "/"), and print the copy's path; the copy is
-                         written under a temporary name and renamed, so DEST is
-                         never left holding part of a file
   -m, --mount DIR        the target directory as a build in a container saw it:
-                         the path is translated to the host's target directory,
+                         paths are translated to the host's target directory,
                          which \`cargo metadata\` reports ($CARGO, else cargo on PATH)
       --manifest-path P  the Cargo.toml that metadata query reads (needs --mount)
+  -f, --file PATH        read the messages from PATH instead of standard input
   -v, --verbose          a progress line per message on standard error
+  -q, --quiet            no line per copy on standard error
   -h, --help             show this help and exit
   -V, --version          print velmoor's version and exit
-
-The whole stream is read before the answer is printed: velmoor returns once
-the build has closed its output.
+For the <crate> <crate-type> form:
+      --crate NAME       the crate to look for (instead of the first operand)
+      --type TYPE        the crate type of the file (instead of the second operand)
+  -c, --copy DEST        copy the file to DEST (as -a does) and print the copy's path
 
 Exit status:
-  0  found (and copied, with --copy)
-  1  no artifact of the crate in the stream, or none of its files has that crate type
+  0  every artifact found (and copied)
+  1  an artifact was not built, or has no file of that crate type
   2  usage error
-  3  any other failure: the message file cannot be opened, the translation or the
-     copy failed, or the native module reported an internal error
+  3  any other failure: the message file cannot be read, a translation or a
+     copy failed, standard output was closed
+  127  COMMAND could not be started
+  N  COMMAND failed with status N (128+S when signal S ended it)
 
-Example:
-  cargo build --message-format=json | velmoor my-crate cdylib --copy dist/
+Example (package.json):
+  "scripts": { "build": "velmoor -nc index.node -- cargo build" }
+  npm run build -- --release     # the extra arguments reach cargo
 `;
 
 class UsageError extends Error {}
-class Failure extends Error {}
 
-// fd 1 and 2 are written directly: a Node stream over a pipe would switch the
-// descriptor to non-blocking mode, and fd 2 (often the same pipe as fd 1) is
-// where the native module writes its progress lines.
-function writeAll(fd, text) {
-  const bytes = Buffer.from(text);
-  let offset = 0;
-  while (offset < bytes.length) {
-    try {
-      offset += fs.writeSync(fd, bytes, offset);
-    } catch (err) {
-      if (err.code !== 'EAGAIN') throw err;
-      // Someone made the descriptor non-blocking; wait for room, briefly.
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
-    }
-  }
-}
-
-function say(text) {
-  writeAll(1, `${text}\n`);
-}
-
-function complain(text) {
-  try {
-    const line = text.replace(/\s*[\r\n]+\s*/g, ' ');
-    writeAll(2, line.startsWith('velmoor: ') ? `${line}\n` : `velmoor: ${line}\n`);
-  } catch {
-    // nowhere left to report to
-  }
-}
+const LETTERS = { b: 'bin', c: 'cdylib', d: 'dylib' };
 
 const VALUE_OPTIONS = new Map([
   ['--crate', 'crate'], ['--type', 'type'],
@@ -94,21 +81,58 @@ const VALUE_OPTIONS = new Map([
 ]);
 const FLAG_OPTIONS = new Map([
   ['--verbose', 'verbose'], ['-v', 'verbose'],
+  ['--quiet', 'quiet'], ['-q', 'quiet'],
   ['--help', 'help'], ['-h', 'help'],
   ['--version', 'version'], ['-V', 'version'],
 ]);
 
+function npmCrate() {
+  const name = process.env.npm_package_name;
+  if (!name) {
+    throw new UsageError('-n takes the crate name from npm_package_name, which is not set: ' +
+      'run it from an npm script, or name the crate with -a TYPE CRATE DEST');
+  }
+  return name.replace(/^@[^/]*\//, '');
+}
+
+// -a TYPE CRATE DEST, -n TYPE DEST, and their one-letter forms.
+function artifactOption(arg) {
+  const m = /^(?:-(a|n)([bcd])?|--(artifact|npm))$/.exec(arg);
+  if (m === null) return null;
+  const npm = m[1] === 'n' || m[3] === 'npm';
+  const type = m[2] === undefined ? null : LETTERS[m[2]];
+  const wants = [...(type === null ? ['TYPE'] : []), ...(npm ? [] : ['CRATE']), 'DEST'];
+  return { npm, type, wants };
+}
+
 function parseArguments(argv) {
-  const options = {};
+  const options = { artifacts: [] };
   const operands = [];
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--') {
-      operands.push(...argv.slice(i + 1));
+      if (options.artifacts.length > 0) {
+        options.command = argv.slice(i + 1);
+        if (options.command.length === 0) throw new UsageError('-- must be followed by the command to run');
+      } else {
+        operands.push(...argv.slice(i + 1));
+      }
       break;
     }
     if (!arg.startsWith('-') || arg === '-') {
       operands.push(arg);
+      continue;
+    }
+    const artifact = artifactOption(arg);
+    if (artifact !== null) {
+      const values = argv.slice(i + 1, i + 1 + artifact.wants.length);
+      if (values.length < artifact.wants.length || values.some((v) => v === '' || v === '--')) {
+        throw new UsageError(`${arg} needs ${artifact.wants.join(' ')}`);
+      }
+      i += values.length;
+      const type = artifact.type === null ? values.shift() : artifact.type;
+      const crate = artifact.npm ? npmCrate() : values.shift();
+      options.artifacts.push({ type, crate, dest: values.shift() });
       continue;
     }
     const eq = arg.startsWith('--') ? arg.indexOf('=') : -1;
@@ -132,6 +156,20 @@ function parseArguments(argv) {
     options[key] = value;
   }
   if (options.help || options.version) return options;
+  if (options.manifestPath !== undefined && options.mount === undefined) {
+    throw new UsageError('--manifest-path is only used with --mount');
+  }
+
+  if (options.artifacts.length > 0) {
+    for (const [key, flag] of [['crate', '--crate'], ['type', '--type'], ['copy', '--copy']]) {
+      if (options[key] !== undefined) throw new UsageError(`${flag} is for the <crate> <crate-type> form; with -a or -n each artifact names its own`);
+    }
+    if (operands.length > 0) throw new UsageError(`unexpected operand ${operands[0]}`);
+    if (options.command !== undefined && options.file !== undefined) {
+      throw new UsageError('--file reads messages that a command would otherwise write: give one or the other');
+    }
+    return options;
+  }
 
   for (const [key, flag] of [['crate', '--crate'], ['type', '--type']]) {
     if (options[key] !== undefined) continue;
@@ -143,168 +181,84 @@ function parseArguments(argv) {
     options[key] = operand;
   }
   if (operands.length > 0) throw new UsageError(`unexpected operand ${operands[0]}`);
-  if (options.manifestPath !== undefined && options.mount === undefined) {
-    throw new UsageError('--manifest-path is only used with --mount');
-  }
+  // The old form: one artifact whose path is printed.
+  options.single = true;
+  options.artifacts.push({ type: options.type, crate: options.crate, dest: options.copy === undefined ? null : options.copy });
   return options;
 }
 
-function osText(err) {
-  // "ENOENT: no such file or directory, open '/x'" -> "ENOENT: no such file or directory"
-  return String(err.message).split(', ')[0];
+function say(text) {
+  writeAll(1, `${text}\n`);
 }
 
-// Copies src to dest through a temporary file in the destination's folder:
-// the final name appears only once the whole file is on disk.
-function copyFile(src, dest) {
-  let target = dest;
-  let destIsDir = dest.endsWith('/');
-  if (!destIsDir) {
-    try {
-      destIsDir = fs.statSync(dest).isDirectory();
-    } catch (err) {
-      if (err.code !== 'ENOENT') throw new Failure(`cannot copy to ${dest}: ${osText(err)}`);
-    }
-  }
-  if (destIsDir) target = path.join(dest, path.basename(src));
-  const temp = path.join(path.dirname(target),
-    `.${path.basename(target)}.${process.pid}-${crypto.randomBytes(6).toString('hex')}.tmp`);
-
-  let input;
-  try {
-    input = fs.openSync(src, 'r');
-  } catch (err) {
-    throw new Failure(`cannot read ${src}: ${osText(err)}`);
-  }
-  let output;
-  let created = false;
-  let renamed = false;
-  try {
-    try {
-      output = fs.openSync(temp, 'wx', 0o600);
-      created = true;
-    } catch (err) {
-      throw new Failure(`cannot copy to ${target}: ${osText(err)}`);
-    }
-    let step = 'read';
-    try {
-      const buffer = Buffer.allocUnsafe(1 << 16);
-      for (;;) {
-        step = 'read';
-        const n = fs.readSync(input, buffer, 0, buffer.length, null);
-        if (n === 0) break;
-        step = 'write';
-        for (let done = 0; done < n;) done += fs.writeSync(output, buffer, done, n - done);
-      }
-      step = 'write';
-      fs.fchmodSync(output, fs.fstatSync(input).mode & 0o777);
-      fs.fsyncSync(output);
-      fs.closeSync(output);
-      output = undefined;
-      step = 'rename';
-      fs.renameSync(temp, target);
-      renamed = true;
-    } catch (err) {
-      const what = step === 'read' ? `cannot read ${src}` : `cannot copy to ${target}`;
-      throw new Failure(`${what}: ${osText(err)}`);
-    }
-  } finally {
-    for (const fd of [output, input]) {
-      if (fd === undefined) continue;
-      try {
-        fs.closeSync(fd);
-      } catch {
-        // only the source, or a temporary file about to be removed, is closed here
-      }
-    }
-    if (created && !renamed) {
-      try {
-        fs.unlinkSync(temp);
-      } catch {
-        // already gone
-      }
-    }
-  }
-  // The rename itself is durable only once the folder is synced.
-  try {
-    const dir = fs.openSync(path.dirname(target), 'r');
-    try {
-      fs.fsyncSync(dir);
-    } finally {
-      fs.closeSync(dir);
-    }
-  } catch {
-    // some file systems cannot sync a folder; the copy is complete regardless
-  }
-  return target;
-}
-
-function loadModule() {
-  try {
-    return require('../index.js');
-  } catch (err) {
-    throw new Failure(err.message);
+function complain(text) {
+  for (const line of String(text).split('\n')) {
+    const clean = line.replace(/\s*\r+\s*/g, ' ');
+    if (clean !== '') report(clean.startsWith('velmoor: ') ? `${clean}\n` : `velmoor: ${clean}\n`);
   }
 }
 
-function run(argv) {
-  const options = parseArguments(argv);
+async function run(options) {
   if (options.help) {
     writeAll(1, HELP);
-    return EXIT_FOUND;
+    return EXIT_OK;
   }
   if (options.version) {
     say(require('../package.json').version);
-    return EXIT_FOUND;
+    return EXIT_OK;
   }
-  if (options.file === undefined && tty.isatty(0)) {
+  if (options.command === undefined && options.file === undefined && tty.isatty(0)) {
     throw new UsageError('standard input is a terminal: pipe cargo\'s JSON messages in, or use --file');
   }
 
-  const velmoor = loadModule();
-  const mount = options.mount ?? null;
-  const manifest = options.manifestPath ?? null;
-  const verbose = options.verbose === true;
-  let file;
-  try {
-    const stream = options.file === undefined
-      ? velmoor.fromStdin(mount, manifest, verbose)
-      : velmoor.fromFile(options.file, mount, manifest, verbose);
-    const artifact = velmoor.findArtifact(stream, options.crate);
-    if (artifact === null) {
-      complain(`no compiler artifact for crate ${options.crate} in the message stream`);
-      return EXIT_NOT_FOUND;
-    }
-    file = velmoor.findFileByCrateType(artifact, options.type);
-    if (file === null) {
-      complain(`crate ${options.crate} has no file of crate type ${options.type}`);
-      return EXIT_NOT_FOUND;
-    }
-  } catch (err) {
-    throw new Failure(err.message);
-  }
-
-  if (options.copy === undefined) {
-    say(file);
-    return EXIT_FOUND;
-  }
-  const copy = copyFile(file, options.copy);
-  if (verbose) writeAll(2, `velmoor: copied ${file} to ${copy}\n`);
-  say(copy);
-  return EXIT_FOUND;
+  const { build } = require('../lib/build');
+  const { copies } = await build({
+    command: options.command === undefined ? undefined : options.command[0],
+    args: options.command === undefined ? undefined : options.command.slice(1),
+    file: options.file,
+    artifacts: options.artifacts,
+    mountPoint: options.mount,
+    manifestPath: options.manifestPath,
+    verbose: options.verbose === true,
+    // The old form reports its copy only when asked, and its standard output
+    // is the path alone.
+    quiet: options.single ? options.verbose !== true : options.quiet === true,
+    forwardText: !options.single,
+  });
+  if (options.single) say(copies[0].dest === null ? copies[0].source : copies[0].dest);
+  return EXIT_OK;
 }
 
-function main() {
+function exitOnSignal(signal) {
+  // Handlers are gone by now: the signal ends the process as it would have.
+  process.kill(process.pid, signal);
+}
+
+async function main() {
+  let options = {};
   try {
-    process.exitCode = run(process.argv.slice(2));
+    options = parseArguments(process.argv.slice(2));
+    process.exitCode = await run(options);
   } catch (err) {
     if (err instanceof UsageError) {
       complain(`${err.message} (see velmoor --help)`);
       process.exitCode = EXIT_USAGE;
-    } else {
-      complain(err instanceof Failure ? err.message : String(err && err.stack || err));
-      process.exitCode = EXIT_FAILURE;
+      return;
     }
+    if (err && err.code === 'EPIPE') {
+      // Standard output was closed before the answer: nobody is left to read it.
+      process.exitCode = EXIT_FAILURE;
+      return;
+    }
+    if (err && err.code === 'VELMOOR_INTERRUPTED' && options.command === undefined) {
+      exitOnSignal(err.signal);
+      return;
+    }
+    if (err && err.code !== 'VELMOOR_OUTPUT_CLOSED' && err.code !== 'VELMOOR_INTERRUPTED') {
+      complain(err.failures ? err.failures.map((f) => f.message).join('\n') : err.message || String(err));
+    }
+    process.exitCode = err && Number.isInteger(err.exitCode) ? err.exitCode
+      : err && err.code === 'VELMOOR_NOT_BUILT' ? EXIT_NOT_FOUND : EXIT_FAILURE;
   }
 }
 

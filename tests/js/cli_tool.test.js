@@ -7,13 +7,14 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const crypto = require('crypto');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures', 'cli');
 // The target directory the captures were made with (see capture.sh).
 const CAPTURE_TARGET = '/tmp/velmoor-capture/target';
+const TWIN_TARGET = '/tmp/velmoor-capture/twin-target';
 const BUILD = fs.readFileSync(path.join(FIXTURES, 'build.jsonl'), 'utf8');
 
 let work;
@@ -77,6 +78,16 @@ describe('finding a file', () => {
       input: '',
       out: `${CAPTURE_TARGET}/release/libhello_velmoor.so`,
     },
+    // A library and a binary of one name: the binary's artifact comes first
+    // and has no cdylib; with --all-targets the test harnesses, which list
+    // the library's crate types, come first too.
+    ...[['twin-bin-first.jsonl', 'cdylib', 'libtwin_addon.so'], ['twin-bin-first.jsonl', 'bin', 'twin-addon'],
+      ['twin-all-targets.jsonl', 'cdylib', 'libtwin_addon.so'], ['twin-all-targets.jsonl', 'rlib', 'libtwin_addon.rlib'],
+      ['twin-all-targets.jsonl', 'bin', 'twin-addon']].map(([capture, type, file]) => ({
+      args: ['--file', path.join(FIXTURES, capture), 'twin_addon', type],
+      input: '',
+      out: `${TWIN_TARGET}/debug/${file}`,
+    })),
   ];
   for (const { args, input = BUILD, out } of cases) {
     it(`velmoor ${args.join(' ')}`, () => {
@@ -114,15 +125,14 @@ describe('finding a file', () => {
     });
   }
 
-  it('exits 3 with one line when the message file cannot be opened', () => {
+  it('exits 3 with one line saying what to check when the message file cannot be read', () => {
     const missing = path.join(work, 'missing.jsonl');
-    const result = velmoor(['--file', missing, 'hello-velmoor', 'cdylib']);
-    assert.strictEqual(result.status, 3);
-    assert.strictEqual(result.stdout, '');
-    // The module may report the failure on its own first; the tool's own
-    // word is the last line.
-    assert.match(lastLine(result.stderr), /^velmoor: .*missing\.jsonl/);
-    assert.match(lastLine(result.stderr), /os error 2|no such file/i);
+    for (const [file, why] of [[missing, 'ENOENT: no such file or directory'],
+      [work, 'EISDIR: illegal operation on a directory']]) {
+      const result = velmoor(['--file', file, 'hello-velmoor', 'cdylib']);
+      assert.deepStrictEqual([result.status, result.stdout, result.stderr], [3, '',
+        `velmoor: cannot read the messages in ${file}: ${why}; check the path given to --file\n`]);
+    }
   });
 });
 
@@ -143,6 +153,17 @@ describe('--copy', () => {
     }
     assert.deepStrictEqual(fs.readdirSync(dest).sort(), ['libhello_velmoor.so', 'renamed.so', 'sub']);
     assert.deepStrictEqual(fs.readdirSync(path.join(dest, 'sub')), ['libhello_velmoor.so']);
+  });
+
+  it("creates the destination's missing folders, for a file name and for a folder", () => {
+    const { target, so } = makeTarget();
+    const dest = freshDir('dest');
+    for (const [copy, want] of [[path.join(dest, 'a', 'b', 'index.node'), path.join(dest, 'a', 'b', 'index.node')],
+      [`${dest}/dist/`, path.join(dest, 'dist', 'libhello_velmoor.so')]]) {
+      const result = velmoor(['hello-velmoor', 'cdylib', '--copy', copy], { input: buildStreamAt(target) });
+      assert.deepStrictEqual([result.status, result.stdout, result.stderr], [0, `${want}\n`, '']);
+      assert.ok(fs.readFileSync(want).equals(fs.readFileSync(so)));
+    }
   });
 
   it('--verbose names the source and the copy', () => {
@@ -177,9 +198,9 @@ describe('--copy', () => {
       message: /^velmoor: cannot copy to .*libhello_velmoor\.so: E(ISDIR|EXIST|NOTEMPTY)/,
     },
     {
-      name: "the destination's folder does not exist",
-      setup: (target, dest) => path.join(dest, 'absent', 'lib.so'),
-      message: /^velmoor: cannot copy to .*absent\/lib\.so: ENOENT/,
+      name: "a folder on the destination's path is a file",
+      setup: (target, dest) => { fs.writeFileSync(path.join(dest, 'plain'), ''); return path.join(dest, 'plain', 'lib.so'); },
+      message: /^velmoor: cannot copy to .*plain\/lib\.so: ENOTDIR/,
     },
   ];
   for (const { name, setup, message } of failures) {
@@ -306,5 +327,171 @@ describe('--mount', () => {
       { input: BUILD, env: { CARGO: cargo.script } });
     assert.deepStrictEqual([result.status, result.stderr],
       [1, 'velmoor: crate hello-velmoor has no file of crate type staticlib\n']);
+  });
+});
+
+describe('copy destinations', () => {
+  function copyTo(dest) {
+    const { target, so } = makeTarget();
+    return { so, result: velmoor(['hello-velmoor', 'cdylib', '--copy', dest], { input: buildStreamAt(target) }) };
+  }
+
+  it('follows a symbolic link: the file it leads to is replaced, the link stays', () => {
+    const dir = freshDir('links');
+    const real = path.join(dir, 'real', 'addon.node');
+    fs.mkdirSync(path.dirname(real));
+    fs.writeFileSync(real, 'the old build');
+    const link = path.join(dir, 'index.node');
+    fs.symlinkSync(path.join('real', 'addon.node'), link);
+    const { so, result } = copyTo(link);
+    assert.deepStrictEqual([result.status, result.stdout, result.stderr], [0, `${real}\n`, '']);
+    assert.strictEqual(fs.readlinkSync(link), path.join('real', 'addon.node'));
+    assert.ok(fs.readFileSync(real).equals(fs.readFileSync(so)));
+    assert.deepStrictEqual(fs.readdirSync(path.dirname(real)), ['addon.node']);
+
+    const folderLink = path.join(dir, 'out');
+    fs.symlinkSync('real', folderLink);
+    const into = copyTo(folderLink);
+    assert.strictEqual(into.result.stdout, `${path.join(dir, 'real', 'libhello_velmoor.so')}\n`);
+  });
+
+  it('accepts a destination name as long as the file system allows', () => {
+    const dest = path.join(freshDir('long'), `${'x'.repeat(235)}.node`);
+    const { so, result } = copyTo(dest);
+    assert.deepStrictEqual([result.status, result.stderr], [0, '']);
+    assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(so)));
+  });
+
+  // Neither a pipe nor a device may be replaced by a regular file (as root
+  // in a build container, /dev/null would be), nor may a link be followed
+  // into nothing.
+  const refusals = [
+    { name: 'a named pipe', make: (file) => spawnSync('mkfifo', [file]), what: 'a named pipe' },
+    { name: 'a device node', make: (file) => spawnSync('mknod', [file, 'c', '1', '3']), what: 'a character device' },
+  ];
+  for (const { name, make, what } of refusals) {
+    it(`refuses ${name}, leaving it as it was`, (t) => {
+      const dir = freshDir('special');
+      const dest = path.join(dir, 'index.node');
+      if (make(dest).status !== 0) {
+        t.skip(`cannot make ${name} here`);
+        return;
+      }
+      const before = fs.lstatSync(dest);
+      const { result } = copyTo(dest);
+      assert.deepStrictEqual([result.status, result.stdout, result.stderr], [3, '',
+        `velmoor: cannot copy to ${dest}: it is ${what}, not a regular file or a folder; name a file or a folder instead\n`]);
+      const after = fs.lstatSync(dest);
+      assert.deepStrictEqual([after.ino, after.mode, after.rdev], [before.ino, before.mode, before.rdev]);
+      assert.deepStrictEqual(fs.readdirSync(dir), ['index.node']);
+    });
+  }
+
+  it('refuses a symbolic link that leads nowhere', () => {
+    const dir = freshDir('dangling');
+    const dest = path.join(dir, 'index.node');
+    fs.symlinkSync('missing/addon.node', dest);
+    const { result } = copyTo(dest);
+    assert.deepStrictEqual([result.status, result.stdout, result.stderr], [3, '',
+      `velmoor: cannot copy to ${dest}: it is a symbolic link to missing/addon.node, which does not exist\n`]);
+    assert.deepStrictEqual(fs.readdirSync(dir), ['index.node']);
+  });
+
+  // A copy large enough to be caught in the middle: the signal removes the
+  // temporary file, the destination keeps its old content, and the tool
+  // ends as the signal would have ended it.
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    it(`${signal} in the middle of a copy leaves no part of a file`, async () => {
+      const { target } = makeTarget();
+      const so = path.join(target, 'debug', 'libhello_velmoor.so');
+      fs.truncateSync(so, 2 ** 31);
+      const dir = freshDir('signal');
+      const dest = path.join(dir, 'index.node');
+      fs.writeFileSync(dest, 'the old build');
+      const child = spawn(process.execPath, [CLI, 'hello-velmoor', 'cdylib', '--copy', dest],
+        { stdio: ['pipe', 'pipe', 'pipe'] });
+      child.stdin.end(buildStreamAt(target));
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const exited = new Promise((resolve) => child.on('close', (status, sig) => resolve({ status, sig })));
+      let temp;
+      for (let i = 0; i < 3000 && !temp; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 5));
+        temp = fs.readdirSync(dir).find((f) => f.startsWith('.velmoor-') && fs.statSync(path.join(dir, f)).size > 0);
+      }
+      assert.ok(temp, 'the copy never started');
+      child.kill(signal);
+      assert.deepStrictEqual(await exited, { status: null, sig: signal });
+      assert.strictEqual(stderr, '');
+      assert.deepStrictEqual(fs.readdirSync(dir), ['index.node']);
+      assert.strictEqual(fs.readFileSync(dest, 'utf8'), 'the old build');
+    });
+  }
+});
+
+describe('closed standard output', () => {
+  it('exits 3 without a word when nobody reads the answer', async () => {
+    const child = spawn(process.execPath, [CLI, 'hello-velmoor', 'cdylib'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    child.stdout.destroy();
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdin.end(BUILD);
+    const [status] = await new Promise((resolve) => child.on('close', (...r) => resolve(r)));
+    assert.deepStrictEqual([status, stderr], [3, '']);
+  });
+});
+
+describe('-a and -n on a message stream', () => {
+  it('copies each artifact asked for, crate names from the options or from npm', () => {
+    const { target, so } = makeTarget();
+    fs.writeFileSync(path.join(target, 'debug', 'velmoor-greeter'), 'a tool', { mode: 0o755 });
+    fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.rlib'), 'a library');
+    const dest = freshDir('dest');
+    const result = velmoor(['-nc', path.join(dest, 'index.node'), '-ab', 'velmoor_greeter', `${dest}/bin/`,
+      '--artifact', 'rlib', 'hello-velmoor', path.join(dest, 'lib.rlib'), '--quiet'],
+    { input: buildStreamAt(target), env: { npm_package_name: '@acme/hello-velmoor' } });
+    assert.deepStrictEqual([result.status, result.stdout, result.stderr], [0, '', '']);
+    assert.ok(fs.readFileSync(path.join(dest, 'index.node')).equals(fs.readFileSync(so)));
+    assert.strictEqual(fs.readFileSync(path.join(dest, 'lib.rlib'), 'utf8'), 'a library');
+    assert.strictEqual(fs.readFileSync(path.join(dest, 'bin', 'velmoor-greeter'), 'utf8'), 'a tool');
+  });
+
+  it('names every artifact that was not built, one line each, and exits 1', () => {
+    const dest = freshDir('dest');
+    const result = velmoor(['-ac', 'no-such-crate', path.join(dest, 'a.node'), '-a', 'staticlib', 'hello-velmoor',
+      path.join(dest, 'b.a')], { input: BUILD });
+    assert.deepStrictEqual([result.status, result.stdout, result.stderr], [1, '',
+      'velmoor: no compiler artifact for crate no-such-crate in the message stream\n' +
+      'velmoor: crate hello-velmoor has no file of crate type staticlib\n']);
+    assert.deepStrictEqual(fs.readdirSync(dest), []);
+  });
+
+  const errors = [
+    [['-a', 'cdylib', 'x'], '-a needs TYPE CRATE DEST'],
+    [['-ac', 'x'], '-ac needs CRATE DEST'],
+    [['--npm', 'cdylib'], '--npm needs TYPE DEST'],
+    [['-nc'], '-nc needs DEST'],
+    [['-ac', 'x', 'y', '--copy', 'z'], '--copy is for the <crate> <crate-type> form; with -a or -n each artifact names its own'],
+    [['-ac', 'x', 'y', 'extra'], 'unexpected operand extra'],
+    [['-ac', 'x', 'y', '--'], '-- must be followed by the command to run'],
+    [['-ac', 'x', 'y', '--file', 'f', '--', 'cargo', 'build'],
+      '--file reads messages that a command would otherwise write: give one or the other'],
+    [['-ae', 'x', 'y'], 'unknown option -ae'],
+  ];
+  for (const [args, message] of errors) {
+    it(`exits 2 for velmoor ${args.join(' ')}`, () => {
+      const result = velmoor(args, { input: BUILD });
+      assert.deepStrictEqual([result.status, result.stdout, result.stderr],
+        [2, '', `velmoor: ${message} (see velmoor --help)\n`]);
+    });
+  }
+
+  it('-n outside an npm script says where the crate name comes from', () => {
+    const env = { ...process.env };
+    delete env.npm_package_name;
+    const result = spawnSync(process.execPath, [CLI, '-nc', 'index.node'], { env, input: BUILD, encoding: 'utf8' });
+    assert.deepStrictEqual([result.status, result.stderr], [2, 'velmoor: -n takes the crate name from ' +
+      'npm_package_name, which is not set: run it from an npm script, or name the crate with -a TYPE CRATE DEST ' +
+      '(see velmoor --help)\n']);
   });
 });

@@ -1,36 +1,51 @@
-//! A small C-ABI library: the kind of file a Node.js build script picks out
-//! of cargo's output and ships next to its JavaScript.
+//! A Node.js addon written in Rust, with no crates: it declares by hand the
+//! three Node-API functions it calls, which Node.js provides when it loads
+//! the library, and registers one function, `greet`.
+//!
+//! `npm run build` here builds it with cargo and copies the library to
+//! index.node, where `require` finds it (see package.json).
 
-use std::ffi::c_char;
+#[cfg(not(test))]
+mod addon {
+    use std::ffi::{c_char, c_void};
+    use std::ptr;
 
-static GREETING: &[u8] = b"hello from velmoor's example\0";
+    type Env = *mut c_void;
+    type Value = *mut c_void;
+    type CallbackInfo = *mut c_void;
+    type Callback = unsafe extern "C" fn(Env, CallbackInfo) -> Value;
+    // napi_status; napi_ok is 0.
+    type Status = i32;
+    const OK: Status = 0;
 
-/// A NUL-terminated greeting with static lifetime.
-#[no_mangle]
-pub extern "C" fn hello_velmoor_greeting() -> *const c_char {
-    GREETING.as_ptr().cast()
-}
-
-/// Adds two numbers, wrapping on overflow so that no input can abort the caller.
-#[no_mangle]
-pub extern "C" fn hello_velmoor_add(a: u32, b: u32) -> u32 {
-    a.wrapping_add(b)
-}
-
-#[cfg(test)]
-mod tests {
-    use super::*;
-    use std::ffi::CStr;
-
-    #[test]
-    fn greeting_is_terminated() {
-        let text = unsafe { CStr::from_ptr(hello_velmoor_greeting()) };
-        assert_eq!(text.to_str().unwrap(), "hello from velmoor's example");
+    extern "C" {
+        fn napi_create_string_utf8(env: Env, text: *const c_char, length: usize, result: *mut Value) -> Status;
+        fn napi_create_function(env: Env, name: *const c_char, length: usize, callback: Callback,
+                                data: *mut c_void, result: *mut Value) -> Status;
+        fn napi_set_named_property(env: Env, object: Value, name: *const c_char, value: Value) -> Status;
     }
 
-    #[test]
-    fn add_wraps() {
-        assert_eq!(hello_velmoor_add(2, 3), 5);
-        assert_eq!(hello_velmoor_add(u32::MAX, 1), 0);
+    unsafe extern "C" fn greet(env: Env, _info: CallbackInfo) -> Value {
+        let text = super::GREETING;
+        let mut result = ptr::null_mut();
+        if napi_create_string_utf8(env, text.as_ptr().cast(), text.len(), &mut result) != OK {
+            // No value: the caller gets undefined.
+            return ptr::null_mut();
+        }
+        result
+    }
+
+    /// The entry point Node.js looks for in every addon it loads.
+    #[no_mangle]
+    pub unsafe extern "C" fn napi_register_module_v1(env: Env, exports: Value) -> Value {
+        let name = b"greet\0";
+        let mut function = ptr::null_mut();
+        if napi_create_function(env, name.as_ptr().cast(), name.len() - 1, greet, ptr::null_mut(), &mut function) == OK {
+            napi_set_named_property(env, exports, name.as_ptr().cast(), function);
+        }
+        exports
     }
 }
+
+/// What `greet()` returns.
+pub const GREETING: &str = "hello from Rust, built by cargo and put in place by velmoor";

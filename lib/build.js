@@ -1,0 +1,577 @@
+'use strict';
+// The build step: runs the build command (or reads a message stream that
+// one wrote), classifies each line of its standard output with velmoor's
+// line reader, passes text lines through, and copies the file of every
+// requested artifact into place as soon as its message arrives.
+const fs = require('fs');
+const path = require('path');
+const { spawn, spawnSync } = require('child_process');
+const { copyFile, checkDestination, abandonCopies, Abandoned, osText } = require('./copy');
+const { writeAll, report } = require('./output');
+const { BuildError, EXIT_NOT_BUILT, EXIT_CANNOT_RUN } = require('./errors');
+
+// The progress lines of a verbose run, as the native search writes them.
+const PROGRESS = {
+  artifact: '[velmoor] found artifact for ',
+  succeeded: '[velmoor] build finished (succeeded)\n',
+  failed: '[velmoor] build finished (failed)\n',
+  skipping: '[velmoor] skipping non-artifact message\n',
+  notUtf8: '[velmoor] metadata read error: stream did not contain valid UTF-8\n',
+  noArtifacts: '[velmoor] no artifacts\n',
+  noMoreArtifacts: '[velmoor] no more artifacts\n',
+};
+
+const KIND_ARTIFACT = 0;
+const KIND_MESSAGE = 1;
+const KIND_FINISHED = 3;
+
+const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+const RENDERING_FORMAT = '--message-format=json-render-diagnostics';
+
+// ------------------------------------------------------------------ options
+
+function normalizeName(name) {
+  return name.split('-').join('_');
+}
+
+function invalid(message) {
+  return new BuildError('VELMOOR_INVALID_OPTIONS', message);
+}
+
+function nonEmptyString(value, what) {
+  if (typeof value !== 'string' || value === '') throw invalid(`${what} must be a non-empty string`);
+  return value;
+}
+
+function readOptions(options) {
+  if (options === null || typeof options !== 'object') throw invalid('build() takes an options object');
+  const o = { ...options };
+  if (o.command !== undefined) nonEmptyString(o.command, 'command');
+  o.args = o.args === undefined ? [] : o.args;
+  if (!Array.isArray(o.args) || o.args.some((a) => typeof a !== 'string')) {
+    throw invalid('args must be an array of strings');
+  }
+  if (o.command !== undefined && o.file !== undefined) throw invalid('give either command or file, not both');
+  if (o.file !== undefined) nonEmptyString(o.file, 'file');
+  if (!Array.isArray(o.artifacts)) throw invalid('artifacts must be an array');
+  o.artifacts = o.artifacts.map((a, i) => {
+    if (a === null || typeof a !== 'object') throw invalid(`artifacts[${i}] must be an object`);
+    return {
+      type: nonEmptyString(a.type, `artifacts[${i}].type`),
+      crate: nonEmptyString(a.crate, `artifacts[${i}].crate`),
+      dest: a.dest === undefined || a.dest === null ? null : nonEmptyString(a.dest, `artifacts[${i}].dest`),
+    };
+  });
+  if (o.mountPoint !== undefined && o.mountPoint !== null) nonEmptyString(o.mountPoint, 'mountPoint');
+  if (o.manifestPath !== undefined && o.manifestPath !== null) {
+    nonEmptyString(o.manifestPath, 'manifestPath');
+    if (o.mountPoint === undefined || o.mountPoint === null) throw invalid('manifestPath needs a mountPoint');
+  }
+  o.mountPoint = o.mountPoint == null ? null : o.mountPoint;
+  o.manifestPath = o.manifestPath == null ? null : o.manifestPath;
+  o.verbose = o.verbose === true;
+  o.quiet = o.quiet === true;
+  o.forwardText = o.forwardText !== false;
+  return o;
+}
+
+// ------------------------------------------------------------------ programs
+
+function findOnPath(program, env) {
+  if (program.includes('/')) return program;
+  for (const dir of (env.PATH || '').split(':')) {
+    const file = path.join(dir || '.', program);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+function isCargo(command) {
+  const name = path.basename(command);
+  return name === 'cargo' || name === 'cross';
+}
+
+// cargo's arguments up to a lone "--" (what follows goes to the program).
+function cargoOwnArgs(args) {
+  const end = args.indexOf('--');
+  return end === -1 ? args : args.slice(0, end);
+}
+
+function messageFormats(args) {
+  const own = cargoOwnArgs(args);
+  const formats = [];
+  own.forEach((arg, i) => {
+    if (arg === '--message-format' && i + 1 < own.length) formats.push(...own[i + 1].split(','));
+    else if (arg.startsWith('--message-format=')) formats.push(...arg.slice(17).split(','));
+  });
+  return formats;
+}
+
+// For cargo: JSON messages on standard output with the diagnostics rendered
+// on standard error as usual, unless the caller chose a format.
+function withMessageFormat(args) {
+  if (cargoOwnArgs(args).some((arg) => arg.startsWith('--message-format'))) return args;
+  const end = args.indexOf('--');
+  if (end === -1) return [...args, RENDERING_FORMAT];
+  return [...args.slice(0, end), RENDERING_FORMAT, ...args.slice(end)];
+}
+
+function commandLine(command, args) {
+  return [command, ...args].map((w) => (/^[\w@%+=:,./-]+$/.test(w) ? w : `'${w.split("'").join("'\\''")}'`))
+    .join(' ');
+}
+
+function cannotRun(command, err, env) {
+  const name = path.basename(command);
+  if (err.code === 'ENOENT' && !command.includes('/')) {
+    const hint = isCargo(command)
+      ? `install Rust (rustup puts ${name} in ~/.cargo/bin), add its folder to PATH, or give its full path after --`
+      : `add its folder to PATH or give its full path after --`;
+    return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: not found on PATH; ${hint}`,
+      { exitCode: EXIT_CANNOT_RUN, path: env.PATH || '' });
+  }
+  return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${osText(err)}`,
+    { exitCode: EXIT_CANNOT_RUN });
+}
+
+// ------------------------------------------------------------------ mount
+
+// The translation runs `cargo metadata` on this machine. A missing cargo is
+// told before anything runs; a workspace that cargo cannot read is told
+// before the first translation, by one query of velmoor's own, instead of
+// as an internal error of the native module.
+function metadataCommand(env) {
+  const cargo = env.CARGO || 'cargo';
+  return { cargo, found: findOnPath(cargo, env) };
+}
+
+function checkCargoForMount(mountPoint, env) {
+  const { cargo, found } = metadataCommand(env);
+  if (found === null) {
+    throw new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint} translates paths with \`cargo metadata\` ` +
+      `on this machine, but ${cargo} is not on PATH; install cargo here, or set CARGO to its path`);
+  }
+}
+
+function checkMetadata(mountPoint, manifestPath, env) {
+  const { cargo, found } = metadataCommand(env);
+  const args = ['metadata', '--format-version', '1', '--no-deps'];
+  if (manifestPath !== null) args.push('--manifest-path', manifestPath);
+  const result = spawnSync(found || cargo, args, { env, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8',
+    maxBuffer: 256 << 20 });
+  if (result.error === undefined && result.status === 0) return null;
+  const lines = result.error ? [] : result.stderr.split('\n').map((line) => line.trim()).filter(Boolean);
+  const why = result.error ? osText(result.error)
+    : lines.find((line) => line.startsWith('error')) || lines[0] || `exit status ${result.status}`;
+  const where = manifestPath !== null ? `--manifest-path ${manifestPath}` : `the folder ${process.cwd()}`;
+  return new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`${cargo} metadata\` failed for ${where}: ` +
+    `${why}; run velmoor in the workspace, or point --manifest-path at its Cargo.toml`);
+}
+
+// ------------------------------------------------------------------ lines
+
+// Splits a byte stream at line feeds. A line keeps every byte but its line
+// feed; a last line without one is delivered at the end.
+class LineSplitter {
+  constructor(onLine) {
+    this.onLine = onLine;
+    this.pieces = [];
+  }
+
+  push(chunk) {
+    let start = 0;
+    let feed = chunk.indexOf(10);
+    if (this.pieces.length > 0) {
+      if (feed === -1) {
+        this.pieces.push(chunk);
+        return;
+      }
+      this.pieces.push(chunk.subarray(0, feed));
+      const line = Buffer.concat(this.pieces);
+      this.pieces = [];
+      this.onLine(line, 0, line.length, true);
+      start = feed + 1;
+      feed = chunk.indexOf(10, start);
+    }
+    while (feed !== -1) {
+      this.onLine(chunk, start, feed, true);
+      start = feed + 1;
+      feed = chunk.indexOf(10, start);
+    }
+    if (start < chunk.length) this.pieces.push(chunk.subarray(start));
+  }
+
+  end() {
+    if (this.pieces.length === 0) return;
+    const line = Buffer.concat(this.pieces);
+    this.pieces = [];
+    this.onLine(line, 0, line.length, false);
+  }
+}
+
+// ------------------------------------------------------------------ the run
+
+class Run {
+  constructor(o, velmoor) {
+    this.o = o;
+    this.v = velmoor;
+    this.reader = velmoor.createReader(null, null, false);
+    this.mountReader = o.mountPoint === null ? null : velmoor.createReader(o.mountPoint, o.manifestPath, false);
+    this.requests = o.artifacts.map((a) => ({ ...a, seen: false, copies: 0, result: null, chain: Promise.resolve() }));
+    this.byCrate = new Map();
+    for (const r of this.requests) {
+      const key = normalizeName(r.crate);
+      if (!this.byCrate.has(key)) this.byCrate.set(key, []);
+      this.byCrate.get(key).push(r);
+    }
+    this.artifacts = 0;
+    this.failures = [];
+    this.outputClosed = false;
+    this.renderDiagnostics = false;
+    this.diagnosticsNotice = null;
+    this.stopped = false;
+    this.broken = false;
+  }
+
+  fail(err) {
+    if (!this.failures.includes(err)) this.failures.push(err);
+  }
+
+  text(buf, start, end, newline) {
+    if (!this.o.forwardText || this.outputClosed) return;
+    try {
+      writeAll(1, buf.subarray(start, newline ? end + 1 : end));
+    } catch (err) {
+      if (err.code !== 'EPIPE') throw err;
+      // Nobody reads on: the rest of the text has nowhere to go, but the
+      // build and its copies still matter.
+      this.outputClosed = true;
+    }
+  }
+
+  progress(text) {
+    if (this.o.verbose) report(text);
+  }
+
+  line(buf, start, end, newline) {
+    if (this.broken) {
+      this.text(buf, start, end, newline);
+      return;
+    }
+    try {
+      this.classify(buf, start, end, newline);
+    } catch (err) {
+      // Not a property of the input: the run cannot be trusted from here on.
+      this.broken = true;
+      this.fail(new BuildError('VELMOOR_INTERNAL', err.message));
+    }
+  }
+
+  classify(buf, start, end, newline) {
+    const text = buf.toString('utf8', start, end);
+    // Decoding replaced what is not UTF-8: such a line is passed on as the
+    // bytes it was, never read as a message.
+    if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) {
+      this.progress(PROGRESS.notUtf8);
+      this.text(buf, start, end, newline);
+      return;
+    }
+    const { kernel, kind } = this.v.readline(this.reader, text);
+    switch (kind) {
+      case KIND_ARTIFACT:
+        this.artifact(kernel, text);
+        break;
+      case KIND_MESSAGE:
+        this.progress(PROGRESS.skipping);
+        this.diagnostic(text);
+        break;
+      case KIND_FINISHED:
+        if (this.o.verbose) this.progress(JSON.parse(text).success === true ? PROGRESS.succeeded : PROGRESS.failed);
+        break;
+      case 4:
+        this.progress(PROGRESS.skipping);
+        this.text(buf, start, end, newline);
+        break;
+      default:
+        this.progress(PROGRESS.skipping);
+    }
+  }
+
+  diagnostic(text) {
+    if (this.renderDiagnostics) {
+      const { rendered } = JSON.parse(text).message;
+      if (typeof rendered === 'string') report(rendered.endsWith('\n') ? rendered : `${rendered}\n`);
+    } else if (this.diagnosticsNotice !== null) {
+      report(this.diagnosticsNotice);
+      this.diagnosticsNotice = null;
+    }
+  }
+
+  artifact(kernel, text) {
+    const name = this.v.compilerArtifactCrateName(kernel);
+    this.progress(`${PROGRESS.artifact}${name}\n`);
+    this.artifacts++;
+    const wanting = this.byCrate.get(normalizeName(name));
+    if (wanting === undefined || this.stopped) return;
+    // A test harness is built from the same target and names the crate's
+    // types, but its file is the test executable.
+    if (JSON.parse(text).profile.test !== false) return;
+    let hostKernel = null;
+    for (const request of wanting) {
+      request.seen = true;
+      const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
+      if (reported === null) continue;
+      let file = reported;
+      if (this.mountReader !== null) {
+        if (hostKernel === null) hostKernel = this.v.readline(this.mountReader, text).kernel;
+        file = this.translate(hostKernel, request, reported);
+        if (file === null) continue;
+      }
+      this.deliver(request, file);
+    }
+  }
+
+  translate(kernel, request, reported) {
+    const mount = this.o.mountPoint;
+    if (this.metadataChecked === undefined) {
+      this.metadataChecked = checkMetadata(mount, this.o.manifestPath, process.env);
+      if (this.metadataChecked !== null) this.fail(this.metadataChecked);
+    }
+    if (this.metadataChecked !== null) return null;
+    if (!path.isAbsolute(reported) && path.isAbsolute(mount)) {
+      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `cargo reported ${reported} for the ${request.type} of ` +
+        `${request.crate}, a relative path, which cannot lie under --mount ${mount}`));
+      return null;
+    }
+    let file;
+    try {
+      file = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
+    } catch (err) {
+      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `cannot translate ${reported} out of --mount ${mount}: ` +
+        `${err.message.replace(/^An internal error occurred in the velmoor native module: /, '')}`));
+      return null;
+    }
+    if (!fs.existsSync(file)) {
+      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ${file} ` +
+        `(cargo reported ${reported}), but nothing is there; --mount must be the target directory as the ` +
+        `build saw it (${mount})`));
+      return null;
+    }
+    return file;
+  }
+
+  // Copies run one after another per request, so a later artifact for the
+  // same request replaces the copy of an earlier one, never the other way.
+  deliver(request, file) {
+    if (request.dest === null) {
+      request.result = { type: request.type, crate: request.crate, source: file, dest: null };
+      return;
+    }
+    request.chain = request.chain.then(async () => {
+      if (this.stopped) return;
+      try {
+        const dest = await copyFile(file, request.dest);
+        request.result = { type: request.type, crate: request.crate, source: file, dest };
+        if (!this.o.quiet) report(`velmoor: copied ${file} to ${dest}\n`);
+      } catch (err) {
+        if (!(err instanceof Abandoned)) this.fail(err);
+      }
+    });
+  }
+
+  async settle() {
+    await Promise.all(this.requests.map((r) => r.chain));
+  }
+
+  finish() {
+    this.progress(this.artifacts === 0 ? PROGRESS.noArtifacts : PROGRESS.noMoreArtifacts);
+  }
+
+  unmatched() {
+    return this.requests.filter((r) => r.result === null).map((r) => (r.seen
+      ? `crate ${r.crate} has no file of crate type ${r.type}`
+      : `no compiler artifact for crate ${r.crate} in the message stream`));
+  }
+}
+
+// Signals that would end the process while a command runs or a file is
+// being copied are taken over for the length of the run: passed on to the
+// command, and the temporary files of copies removed.
+function takeSignals(onSignal) {
+  const handlers = FORWARDED_SIGNALS.map((signal) => {
+    const handler = () => onSignal(signal);
+    process.on(signal, handler);
+    return [signal, handler];
+  });
+  return () => {
+    for (const [signal, handler] of handlers) process.removeListener(signal, handler);
+  };
+}
+
+const CHUNK = 1 << 16;
+
+// Reads a descriptor to its end into the splitter. The descriptor is used as
+// it is: a source made non-blocking by someone else is waited for, briefly
+// and repeatedly, instead of being taken for broken; standard input that is
+// not open reads as empty.
+async function readAll(fd, splitter, isStopped) {
+  const read = (buffer) => new Promise((resolve, reject) => {
+    fs.read(fd, buffer, 0, buffer.length, null, (err, n) => (err ? reject(err) : resolve(n)));
+  });
+  let idle = 1;
+  while (!isStopped()) {
+    const buffer = Buffer.allocUnsafe(CHUNK);
+    let n;
+    try {
+      n = await read(buffer);
+    } catch (err) {
+      if (err.code === 'EAGAIN') {
+        await new Promise((resolve) => setTimeout(resolve, idle));
+        idle = Math.min(2 * idle, 50);
+        continue;
+      }
+      if (err.code === 'EBADF' && fd === 0) break;
+      throw err;
+    }
+    idle = 1;
+    if (n === 0) break;
+    splitter.push(buffer.subarray(0, n));
+  }
+  if (!isStopped()) splitter.end();
+}
+
+function openInput(file) {
+  if (file === undefined) return 0;
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    if (fs.fstatSync(fd).isDirectory()) throw new Error('EISDIR: illegal operation on a directory');
+  } catch (err) {
+    if (fd !== undefined) fs.closeSync(fd);
+    throw new BuildError('VELMOOR_INPUT_FAILED', `cannot read the messages in ${file}: ${osText(err)}; ` +
+      'check the path given to --file');
+  }
+  return fd;
+}
+
+function signalNumber(signal) {
+  return require('os').constants.signals[signal] || 0;
+}
+
+async function build(options) {
+  const o = readOptions(options);
+  const { env } = process;
+  let velmoor;
+  try {
+    velmoor = require('../index.js');
+  } catch (err) {
+    throw new BuildError('VELMOOR_MODULE', String(err.message).split('\n')[0]);
+  }
+  for (const a of o.artifacts) if (a.dest !== null) checkDestination(a.dest);
+  if (o.mountPoint !== null) checkCargoForMount(o.mountPoint, env);
+
+  const run = new Run(o, velmoor);
+  const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline));
+  let command = o.command;
+  let args = o.args;
+  if (command !== undefined && isCargo(command)) {
+    args = withMessageFormat(args);
+    const formats = messageFormats(args);
+    if (!formats.some((f) => f.startsWith('json'))) {
+      report(`velmoor: with --message-format=${formats.join(',')} cargo writes no JSON messages, so no artifact ` +
+        'can be found; leave --message-format out, or use json-render-diagnostics\n');
+    }
+    run.renderDiagnostics = !formats.includes('json-render-diagnostics');
+  } else if (command !== undefined) {
+    run.diagnosticsNotice = `velmoor: ${path.basename(command)} writes compiler diagnostics as JSON messages, which ` +
+      "are not shown; give cargo --message-format=json-render-diagnostics to see them on standard error\n";
+  }
+
+  let signalled = null;
+  let child = null;
+  let interrupt;
+  const interrupted = new Promise((resolve) => {
+    interrupt = resolve;
+  });
+  const release = takeSignals((signal) => {
+    signalled = signal;
+    run.stopped = true;
+    abandonCopies();
+    if (command !== undefined) {
+      // The command decides how it ends; its end ends the run.
+      if (child !== null) child.kill(signal);
+      return;
+    }
+    // Reading a stream, nothing is left to wait for: with the temporary
+    // files gone, the signal does what it would have done.
+    release();
+    if (process.listenerCount(signal) === 0) process.kill(process.pid, signal);
+    interrupt();
+  });
+  try {
+    let exit = null;
+    if (command === undefined) {
+      const fd = openInput(o.file);
+      // A read in flight keeps its descriptor until it returns.
+      const reading = readAll(fd, splitter, () => signalled !== null)
+        .finally(() => fd !== 0 && fs.closeSync(fd));
+      try {
+        await Promise.race([reading, interrupted]);
+      } catch (err) {
+        throw new BuildError('VELMOOR_INPUT_FAILED',
+          `cannot read the messages from ${o.file || 'standard input'}: ${osText(err)}`);
+      }
+    } else {
+      exit = await new Promise((resolve) => {
+        child = spawn(command, args, { stdio: ['inherit', 'pipe', 'inherit'] });
+        let spawnError = null;
+        child.on('error', (err) => {
+          spawnError = err;
+        });
+        child.stdout.on('data', (chunk) => splitter.push(chunk));
+        child.on('close', (status, signal) => {
+          splitter.end();
+          resolve({ status, signal, spawnError });
+        });
+      });
+    }
+    run.finish();
+    await run.settle();
+
+    if (signalled !== null) {
+      abandonCopies();
+      const status = exit && exit.status !== null && exit.status !== 0 ? exit.status : 128 + signalNumber(signalled);
+      throw new BuildError('VELMOOR_INTERRUPTED', `interrupted by ${signalled}`, { signal: signalled, exitCode: status });
+    }
+    if (exit !== null && exit.spawnError !== null) throw cannotRun(command, exit.spawnError, env);
+    if (exit !== null && (exit.status !== 0 || exit.signal !== null)) {
+      const how = exit.signal !== null ? `was ended by ${exit.signal}` : `exited with status ${exit.status}`;
+      throw new BuildError('VELMOOR_COMMAND_FAILED', `${commandLine(command, args)} ${how}`, {
+        status: exit.status, signal: exit.signal,
+        exitCode: exit.signal !== null ? 128 + signalNumber(exit.signal) : exit.status,
+      });
+    }
+    if (run.failures.length > 0) {
+      const [first] = run.failures;
+      first.failures = run.failures;
+      throw first;
+    }
+    const missing = run.unmatched();
+    if (missing.length > 0) {
+      throw new BuildError('VELMOOR_NOT_BUILT', missing.join('\n'), { missing, exitCode: EXIT_NOT_BUILT });
+    }
+    if (run.outputClosed) {
+      throw new BuildError('VELMOOR_OUTPUT_CLOSED', 'standard output was closed');
+    }
+    return { copies: run.requests.map((r) => r.result) };
+  } finally {
+    release();
+  }
+}
+
+module.exports = { build, BuildError };

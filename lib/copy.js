@@ -1,0 +1,195 @@
+'use strict';
+// Copies a built file into place atomically: the bytes go to a temporary
+// file in the destination's folder, which is then renamed over the
+// destination. A process that has the old file loaded keeps its inode, a new
+// load never sees half a file, and a failed or interrupted copy leaves the
+// destination as it was.
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const { BuildError } = require('./errors');
+
+const fsp = fs.promises;
+const CHUNK = 1 << 20;
+
+class CopyError extends BuildError {
+  constructor(message) {
+    super('VELMOOR_COPY_FAILED', message);
+  }
+}
+
+// "ENOENT: no such file or directory, open '/x'" -> "ENOENT: no such file or directory"
+function osText(err) {
+  return String(err.message).split(', ')[0];
+}
+
+function lstatOrNull(file) {
+  try {
+    return fs.lstatSync(file);
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw new CopyError(`cannot copy to ${file}: ${osText(err)}`);
+  }
+}
+
+function kindOf(stats) {
+  if (stats.isFIFO()) return 'a named pipe';
+  if (stats.isCharacterDevice()) return 'a character device';
+  if (stats.isBlockDevice()) return 'a block device';
+  if (stats.isSocket()) return 'a socket';
+  return 'not a regular file';
+}
+
+function refuse(file, what) {
+  return new CopyError(`cannot copy to ${file}: it is ${what}, not a regular file or a folder; ` +
+    'name a file or a folder instead');
+}
+
+// Where a symbolic link finally leads, or a refusal when it leads nowhere.
+function followLink(file) {
+  try {
+    return fs.realpathSync(file);
+  } catch (err) {
+    if (err.code === 'ENOENT') {
+      throw new CopyError(`cannot copy to ${file}: it is a symbolic link to ${fs.readlinkSync(file)}, ` +
+        'which does not exist');
+    }
+    throw new CopyError(`cannot copy to ${file}: ${osText(err)}`);
+  }
+}
+
+// What `dest` names as it stands now: a folder (the copy keeps the file's
+// own name inside it), a file to replace or create, or something refused.
+// A symbolic link is followed, so the file it leads to is replaced and the
+// link stays.
+function examine(dest) {
+  if (dest.endsWith('/')) return { folder: dest };
+  let file = dest;
+  let stats = lstatOrNull(file);
+  if (stats === null) return { file };
+  if (stats.isSymbolicLink()) {
+    file = followLink(file);
+    stats = fs.statSync(file);
+  }
+  if (stats.isDirectory()) return { folder: file };
+  if (stats.isFile()) return { file };
+  throw refuse(dest, kindOf(stats));
+}
+
+// Refuses a destination that can never take a copy, before any work that
+// would be wasted on it (a whole build, say).
+function checkDestination(dest) {
+  examine(dest);
+}
+
+// The file that a copy of `source` to `dest` replaces or creates.
+function resolveTarget(dest, source) {
+  const place = examine(dest);
+  if (place.file !== undefined) return place.file;
+  const inside = path.join(place.folder, path.basename(source));
+  const stats = lstatOrNull(inside);
+  if (stats === null || stats.isFile()) return inside;
+  if (stats.isDirectory()) throw new CopyError(`cannot copy to ${inside}: EISDIR: a folder stands there`);
+  if (stats.isSymbolicLink()) {
+    const real = followLink(inside);
+    const target = fs.statSync(real);
+    if (target.isFile()) return real;
+    if (target.isDirectory()) throw new CopyError(`cannot copy to ${inside}: EISDIR: it leads to a folder`);
+    throw refuse(inside, kindOf(target));
+  }
+  throw refuse(inside, kindOf(stats));
+}
+
+// Temporary files being written. A signal handler removes them (see
+// abandonCopies), and the copy that owned one then stops at its next step.
+const pending = new Set();
+
+class Abandoned extends Error {}
+
+function abandonCopies() {
+  for (const copy of pending) {
+    copy.abandoned = true;
+    try {
+      fs.unlinkSync(copy.temp);
+    } catch {
+      // not created yet, or already renamed
+    }
+  }
+  pending.clear();
+}
+
+// Copies `source` to `dest` and resolves to the path written. Rejects with a
+// CopyError naming what failed; rejects with `Abandoned` when abandonCopies
+// ran in the middle.
+async function copyFile(source, dest) {
+  const target = resolveTarget(dest, source);
+  const folder = path.dirname(target);
+  try {
+    await fsp.mkdir(folder, { recursive: true });
+  } catch (err) {
+    throw new CopyError(`cannot create the folder ${folder} for ${target}: ${osText(err)}`);
+  }
+
+  let input;
+  try {
+    input = await fsp.open(source, 'r');
+  } catch (err) {
+    throw new CopyError(`cannot read ${source}: ${osText(err)}`);
+  }
+  // A short name: the destination's own may already be as long as a name
+  // can be.
+  const copy = { temp: path.join(folder, `.velmoor-${crypto.randomBytes(4).toString('hex')}`), abandoned: false };
+  const step = async (what, fn) => {
+    if (copy.abandoned) throw new Abandoned();
+    try {
+      return await fn();
+    } catch (err) {
+      if (copy.abandoned) throw new Abandoned();
+      throw new CopyError(what === 'read' ? `cannot read ${source}: ${osText(err)}`
+        : `cannot copy to ${target}: ${osText(err)}`);
+    }
+  };
+  let output;
+  let created = false;
+  let renamed = false;
+  try {
+    const { mode } = await step('read', () => input.stat());
+    pending.add(copy);
+    output = await step('write', () => fsp.open(copy.temp, 'wx', 0o600));
+    created = true;
+    const buffer = Buffer.allocUnsafe(CHUNK);
+    for (;;) {
+      const { bytesRead } = await step('read', () => input.read(buffer, 0, CHUNK, null));
+      if (bytesRead === 0) break;
+      for (let done = 0; done < bytesRead;) {
+        const { bytesWritten } = await step('write', () => output.write(buffer, done, bytesRead - done));
+        done += bytesWritten;
+      }
+    }
+    await step('write', () => output.chmod(mode & 0o777));
+    await step('write', () => output.sync());
+    const closing = output;
+    output = undefined;
+    await step('write', () => closing.close());
+    await step('write', () => fsp.rename(copy.temp, target));
+    renamed = true;
+  } finally {
+    pending.delete(copy);
+    for (const handle of [output, input]) {
+      if (handle !== undefined) await handle.close().catch(() => {});
+    }
+    if (created && !renamed) await fsp.unlink(copy.temp).catch(() => {});
+  }
+  // The rename is durable once the folder is synced; some file systems
+  // cannot sync a folder, and the copy is complete regardless.
+  try {
+    const dir = await fsp.open(folder, 'r');
+    await dir.sync().catch(() => {});
+    await dir.close();
+  } catch {
+    // see above
+  }
+  return target;
+}
+
+module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError, osText };

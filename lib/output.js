@@ -1,0 +1,30 @@
+'use strict';
+// Writes to descriptors 1 and 2 directly: a Node stream over a pipe would
+// switch the descriptor to non-blocking mode under whoever shares it (the
+// native module writes its progress lines to descriptor 2 itself).
+const fs = require('fs');
+
+function writeAll(fd, data) {
+  const bytes = typeof data === 'string' ? Buffer.from(data) : data;
+  let offset = 0;
+  while (offset < bytes.length) {
+    try {
+      offset += fs.writeSync(fd, bytes, offset);
+    } catch (err) {
+      if (err.code !== 'EAGAIN') throw err;
+      // Someone made the descriptor non-blocking; wait for room, briefly.
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
+    }
+  }
+}
+
+// A line on standard error, when there is one to write to.
+function report(text) {
+  try {
+    writeAll(2, text);
+  } catch {
+    // nowhere left to report to
+  }
+}
+
+module.exports = { writeAll, report };
