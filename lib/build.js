@@ -5,6 +5,7 @@
 // requested artifact into place as soon as its message arrives.
 const fs = require('fs');
 const path = require('path');
+const util = require('util');
 const { spawn, spawnSync } = require('child_process');
 const { copyFile, checkDestination, abandonCopies, Abandoned, osText } = require('./copy');
 const { writeAll, report } = require('./output');
@@ -135,8 +136,10 @@ function cannotRun(command, err, env) {
     return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: not found on PATH; ${hint}`,
       { exitCode: EXIT_CANNOT_RUN, path: env.PATH || '' });
   }
-  return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${osText(err)}`,
-    { exitCode: EXIT_CANNOT_RUN });
+  // A failed spawn says only "spawn X EACCES"; the system's text says more.
+  const known = typeof util.getSystemErrorMap === 'function' && util.getSystemErrorMap().get(err.errno);
+  const why = known ? `${known[0]}: ${known[1]}` : err.code || osText(err);
+  return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${why}`, { exitCode: EXIT_CANNOT_RUN });
 }
 
 // ------------------------------------------------------------------ mount

@@ -37,7 +37,7 @@ function runOne(file) {
     '--errors-for-leak-kinds=definite', '--trace-children=yes',
     // Only node processes are worth tracing; the build tool, shells and the
     // compiler are not ours.
-    '--trace-children-skip=*/sh,*/bash,*/dash,*cargo*,*rustc*,*/cc,*/ld,*/tsc,*/npm*,*/cmake,*/env,*/true,*/cat,*/sleep',
+    '--trace-children-skip=*/sh,*/bash,*/dash,*/unshare,*/mount,*cargo*,*rustc*,*/cc,*/ld,*/tsc,*/npm*,*/cmake,*/env,*/true,*/cat,*/sleep',
     // The command-line tool is JavaScript over the same eight functions, which
     // the other files exercise; tracing each of its many short runs would
     // cost minutes apiece.

@@ -1,7 +1,8 @@
 'use strict';
-// `npm run demo` end to end with the real cargo: the example workspace is
-// built with JSON messages, piped through the velmoor tool, and its cdylib
-// copied. Skipped where cargo is not installed.
+// `npm run demo` end to end with the real cargo, in a copy of the checkout:
+// the example addon is built through its own package.json build line
+// (velmoor -nc index.node -- cargo build), loaded and called. Skipped where
+// cargo is not installed.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -24,28 +25,37 @@ function findCargo() {
   });
 }
 
-test('npm run demo builds the example, finds its cdylib and copies it', { skip: !findCargo() && 'cargo is not installed' }, () => {
+test('npm run demo builds the Rust addon through its build line, loads it and calls it', { skip: !findCargo() && 'cargo is not installed' }, () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-demo-'));
   try {
+    // What a clone holds, without builds, dependencies or earlier demo runs.
+    const checkout = path.join(work, 'checkout');
+    fs.cpSync(ROOT, checkout, {
+      recursive: true,
+      filter: (src) => {
+        const rel = path.relative(ROOT, src);
+        const top = rel.split(path.sep)[0];
+        return !(['.git', 'node_modules', 'prebuilds'].includes(top) || top.startsWith('build') ||
+          rel.startsWith(path.join('examples', 'target')) ||
+          ['index.node', 'node_modules'].includes(path.relative(path.join(ROOT, 'examples', 'hello-velmoor'), src)));
+      },
+    });
     const target = path.join(work, 'target');
-    const dest = path.join(work, 'out') + path.sep;
-    const result = spawnSync('bash', [path.join(ROOT, 'scripts', 'demo'), dest], {
+    const result = spawnSync('npm', ['run', '--silent', 'demo'], {
+      cwd: checkout,
       env: { ...process.env, VELMOOR_ADDON: addon, CARGO_TARGET_DIR: target },
       encoding: 'utf8',
       timeout: 240000,
     });
     assert.strictEqual(result.status, 0, `demo failed:\n${result.stdout}${result.stderr}`);
-    const copy = path.join(dest, 'libhello_velmoor.so');
+    assert.strictEqual(result.stdout, 'demo: examples/hello-velmoor/index.node loaded; greet() returns: ' +
+      'hello from Rust, built by cargo and put in place by velmoor\n');
     const built = path.join(target, 'debug', 'libhello_velmoor.so');
-    assert.strictEqual(result.stdout, `demo: the cdylib of hello-velmoor is now at ${copy}\n`);
+    const copy = path.join(checkout, 'examples', 'hello-velmoor', 'index.node');
     assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(built)), 'the copy differs from the build');
-    // The progress lines show, and the tool names what it copied. Cargo's
-    // own lines share the pipe and may be cut by them, but each of these is
-    // written whole.
-    for (const line of ['[velmoor] found artifact for hello_velmoor', '[velmoor] found artifact for velmoor-greeter',
-      '[velmoor] build finished (succeeded)', '[velmoor] no more artifacts', `velmoor: copied ${built} to ${copy}`]) {
-      assert.ok(result.stderr.includes(`${line}\n`), `missing progress line: ${line}\n${result.stderr}`);
-    }
+    // Cargo's own progress shows, and velmoor names what it copied.
+    assert.match(result.stderr, /Compiling hello-velmoor v0\.1\.0/);
+    assert.ok(result.stderr.includes(`velmoor: copied ${built} to index.node\n`), result.stderr);
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }

@@ -78,10 +78,11 @@ describe('npm pack, then install without a compiler', () => {
 
   it('ships the prebuilt module, the loader, the types, the tool and the sources, and nothing else', () => {
     for (const file of ['package.json', 'index.js', 'index.d.ts', 'bin/velmoor.js', 'scripts/install.js',
+      'lib/build.js', 'lib/build.mjs', 'lib/build.d.ts', 'lib/copy.js',
       `prebuilds/${PLATFORM}/velmoor.node`, 'CMakeLists.txt', 'src/base/failure.h']) {
       assert.ok(files.includes(file), `the package lacks ${file}`);
     }
-    const allowed = /^(package\.json|index\.js|index\.d\.ts|bin\/velmoor\.js|scripts\/install\.js|CMakeLists\.txt|README\.md|LICENSE|prebuilds\/[^/]+\/velmoor\.node|src\/.+)$/;
+    const allowed = /^(package\.json|index\.js|index\.d\.ts|lib\/[a-z]+\.(js|mjs|d\.ts)|bin\/velmoor\.js|scripts\/install\.js|CMakeLists\.txt|README\.md|LICENSE|prebuilds\/[^/]+\/velmoor\.node|src\/.+)$/;
     assert.deepStrictEqual(files.filter((file) => !allowed.test(file)), []);
   });
 
@@ -115,11 +116,12 @@ describe('npm pack, then install without a compiler', () => {
       const loaded = require.resolve('velmoor');
       const reader = velmoor.createReader(null, null, false);
       const line = velmoor.readline(reader, '{"reason":"build-finished","success":true}');
-      console.log(JSON.stringify({ loaded, kind: line.kind, keys: Object.keys(velmoor).length }));
+      const { build } = require('velmoor/build');
+      console.log(JSON.stringify({ loaded, kind: line.kind, keys: Object.keys(velmoor).length, build: typeof build }));
     `], { cwd: app, env, encoding: 'utf8' });
     assert.strictEqual(use.status, 0, use.stderr);
     assert.deepStrictEqual(JSON.parse(use.stdout),
-      { loaded: path.join(fs.realpathSync(installed), 'index.js'), kind: 3, keys: 8 });
+      { loaded: path.join(fs.realpathSync(installed), 'index.js'), kind: 3, keys: 8, build: 'function' });
 
     // The package's bin, through the link npm made.
     const cli = spawnSync(path.join(app, 'node_modules', '.bin', 'velmoor'),
