@@ -127,14 +127,14 @@ function commandLine(command, args) {
     .join(' ');
 }
 
-function cannotRun(command, err, env) {
+function cannotRun(command, err) {
   const name = path.basename(command);
   if (err.code === 'ENOENT' && !command.includes('/')) {
     const hint = isCargo(command)
       ? `install Rust (rustup puts ${name} in ~/.cargo/bin), add its folder to PATH, or give its full path after --`
       : `add its folder to PATH or give its full path after --`;
     return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: not found on PATH; ${hint}`,
-      { exitCode: EXIT_CANNOT_RUN, path: env.PATH || '' });
+      { exitCode: EXIT_CANNOT_RUN });
   }
   // A failed spawn says only "spawn X EACCES"; the system's text says more.
   const known = typeof util.getSystemErrorMap === 'function' && util.getSystemErrorMap().get(err.errno);
@@ -148,16 +148,18 @@ function cannotRun(command, err, env) {
 // told before anything runs; a workspace that cargo cannot read is told
 // before the first translation, by one query of velmoor's own, instead of
 // as an internal error of the native module.
+// The program the native module runs for it: $CARGO as it is, when set.
 function metadataCommand(env) {
-  const cargo = env.CARGO || 'cargo';
-  return { cargo, found: findOnPath(cargo, env) };
+  const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
+  return { cargo, found: cargo === '' ? null : findOnPath(cargo, env) };
 }
 
 function checkCargoForMount(mountPoint, env) {
   const { cargo, found } = metadataCommand(env);
   if (found === null) {
     throw new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint} translates paths with \`cargo metadata\` ` +
-      `on this machine, but ${cargo} is not on PATH; install cargo here, or set CARGO to its path`);
+      `on this machine, but ${cargo === '' ? 'CARGO is set to nothing' : `${cargo} is not on PATH`}; ` +
+      'install cargo here, or set CARGO to its path');
   }
 }
 
@@ -551,7 +553,7 @@ async function build(options) {
       const status = exit && exit.status !== null && exit.status !== 0 ? exit.status : 128 + signalNumber(signalled);
       throw new BuildError('VELMOOR_INTERRUPTED', `interrupted by ${signalled}`, { signal: signalled, exitCode: status });
     }
-    if (exit !== null && exit.spawnError !== null) throw cannotRun(command, exit.spawnError, env);
+    if (exit !== null && exit.spawnError !== null) throw cannotRun(command, exit.spawnError);
     if (exit !== null && (exit.status !== 0 || exit.signal !== null)) {
       const how = exit.signal !== null ? `was ended by ${exit.signal}` : `exited with status ${exit.status}`;
       throw new BuildError('VELMOOR_COMMAND_FAILED', `${commandLine(command, args)} ${how}`, {

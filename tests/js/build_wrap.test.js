@@ -394,7 +394,7 @@ describe('mistakes get one clear line', () => {
 
   it('--mount without a cargo on this machine', () => {
     const result = velmoor(['--mount', '/mnt/target', '-ac', 'hello-velmoor', 'x.node'],
-      { input: capture, env: { PATH: path.dirname(process.execPath), CARGO: '' } });
+      { input: capture, env: { PATH: path.dirname(process.execPath) } });
     assert.deepStrictEqual([result.status, result.stderr], [3, 'velmoor: --mount /mnt/target translates paths with ' +
       '`cargo metadata` on this machine, but cargo is not on PATH; install cargo here, or set CARGO to its path\n']);
   });
