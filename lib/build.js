@@ -183,8 +183,9 @@ function checkMetadata(mountPoint, manifestPath, env) {
 // Splits a byte stream at line feeds. A line keeps every byte but its line
 // feed; a last line without one is delivered at the end.
 class LineSplitter {
-  constructor(onLine) {
+  constructor(onLine, onBatch) {
     this.onLine = onLine;
+    this.onBatch = onBatch;
     this.pieces = [];
   }
 
@@ -209,13 +210,16 @@ class LineSplitter {
       feed = chunk.indexOf(10, start);
     }
     if (start < chunk.length) this.pieces.push(chunk.subarray(start));
+    this.onBatch();
   }
 
   end() {
-    if (this.pieces.length === 0) return;
-    const line = Buffer.concat(this.pieces);
-    this.pieces = [];
-    this.onLine(line, 0, line.length, false);
+    if (this.pieces.length > 0) {
+      const line = Buffer.concat(this.pieces);
+      this.pieces = [];
+      this.onLine(line, 0, line.length, false);
+    }
+    this.onBatch();
   }
 }
 
@@ -241,16 +245,24 @@ class Run {
     this.diagnosticsNotice = null;
     this.stopped = false;
     this.broken = false;
+    this.textOut = [];
   }
 
   fail(err) {
     if (!this.failures.includes(err)) this.failures.push(err);
   }
 
+  // Text lines are written a read at a time, in one write.
   text(buf, start, end, newline) {
-    if (!this.o.forwardText || this.outputClosed) return;
+    if (this.o.forwardText && !this.outputClosed) this.textOut.push(buf.subarray(start, newline ? end + 1 : end));
+  }
+
+  flushText() {
+    if (this.textOut.length === 0) return;
+    const out = this.textOut.length === 1 ? this.textOut[0] : Buffer.concat(this.textOut);
+    this.textOut = [];
     try {
-      writeAll(1, buf.subarray(start, newline ? end + 1 : end));
+      writeAll(1, out);
     } catch (err) {
       if (err.code !== 'EPIPE') throw err;
       // Nobody reads on: the rest of the text has nowhere to go, but the
@@ -481,7 +493,8 @@ async function build(options) {
   if (o.mountPoint !== null) checkCargoForMount(o.mountPoint, env);
 
   const run = new Run(o, velmoor);
-  const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline));
+  const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
+    () => run.flushText());
   let command = o.command;
   let args = o.args;
   if (command !== undefined && isCargo(command)) {
