@@ -45,7 +45,12 @@ function run(command, args) {
 // library (musl, on Alpine) cannot load them.
 function onGlibc() {
   if (!process.report || typeof process.report.getReport !== 'function') return true;
-  const { header } = process.report.getReport();
+  let header;
+  try {
+    ({ header } = process.report.getReport());
+  } catch {
+    return true;  // no report: the prebuilt is tried, and the loader says if it fails
+  }
   return Boolean(header && header.glibcVersionRuntime);
 }
 
