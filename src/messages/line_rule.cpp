@@ -93,13 +93,17 @@ size_t first_block_for(size_t length) noexcept {
   return length > SIZE_MAX / 2 ? length : length + kSmallRecords;
 }
 
-// Decoding goes through one buffer per line, so that the escaped strings of
-// a line share one allocation. (Not one per thread: a thread_local with a
-// destructor would tie the module to glibc 2.18's __cxa_thread_atexit_impl.)
-std::string_view decoded(std::string_view raw, MessageArena& memory, std::string& scratch) {
+// Decoding goes through one buffer per thread, kept between lines so that
+// escaped strings cost no allocation of their own; an unusually long string
+// does not keep its buffer.
+std::string_view decoded(std::string_view raw, MessageArena& memory) {
+  constexpr size_t kKeptScratch = size_t{1} << 20;
+  thread_local std::string scratch;
   scratch.clear();
   json::Reader::decode_string(raw, scratch);
-  return memory.copy(scratch);
+  std::string_view kept = memory.copy(scratch);
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  return kept;
 }
 
 template <bool kBuild>
@@ -156,7 +160,7 @@ class Mapper {
     if constexpr (kBuild) {
       bool escaped;
       if (!r_.read_string_raw(s, escaped)) return false;
-      if (!strings_deferred_) s = escaped ? decoded(s, *memory_, scratch_) : own(s);
+      if (!strings_deferred_) s = escaped ? decoded(s, *memory_) : own(s);
       return true;
     } else {
       if (&s == keep_slot_) return r_.read_string_raw(kept_raw_, kept_escaped_);
@@ -288,7 +292,7 @@ class Mapper {
   // A string read while its copy was deferred: the text between its quotes,
   // checked, which holds a backslash exactly when it has an escape.
   void keep_deferred(std::string_view& s) {
-    s = s.find('\\') != std::string_view::npos ? decoded(s, *memory_, scratch_) : own(s);
+    s = s.find('\\') != std::string_view::npos ? decoded(s, *memory_) : own(s);
   }
   void keep_deferred(std::pair<std::string_view, std::string_view>& pair) {
     keep_deferred(pair.first);
@@ -315,7 +319,6 @@ class Mapper {
   const std::string_view* keep_slot_ = nullptr;
   std::string_view kept_raw_;
   bool kept_escaped_ = false;
-  std::string scratch_;
 };
 
 // ------------------------------------------------------------------ the tables
