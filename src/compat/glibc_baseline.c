@@ -21,7 +21,7 @@
 
    Only the prebuilt targets (glibc on x86-64 and arm64) need this; elsewhere
    the file is empty and the platform's own symbols serve. */
-#define _GNU_SOURCE 1  // struct dl_find_object
+#define _GNU_SOURCE 1 /* struct dl_find_object */
 #if __has_include(<features.h>)
 #include <features.h>
 #endif
@@ -77,9 +77,12 @@ VELMOOR_LOCAL int __pthread_key_create(pthread_key_t* key, void (*destroy)(void*
 }
 
 /* The destructors a thread registered, newest first, hang from its value
-   of the key; the thread's end hands that list to run_thread_destructors.
-   (The main thread's objects stay until the process ends; Node.js never
-   unloads an addon, so none of them can outlive the module's code.) */
+   of the key; the thread's end hands that list to
+   velmoor_run_thread_destructors.
+   The main thread's objects stay until the process ends. A worker that
+   loaded the module alone closes it before its thread ends, so the module
+   is linked never to be unloaded (-z nodelete): the destructors' code is
+   still there when they run. */
 struct velmoor_thread_destructor {
   void (*destroy)(void*);
   void* object;
