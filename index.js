@@ -1,17 +1,44 @@
 'use strict';
-// Loads the native module: a prebuilt one shipped with the package, or the
-// one built from source in build/.
+// Loads the native module: the file VELMOOR_ADDON names; else the one built
+// from source in build/ (by the install script where no prebuilt fits, or by
+// `npm run build` in a checkout); else the prebuilt shipped for this
+// platform. A prebuilt that is there but does not load is an error of its
+// own: falling through would only hide why.
 const path = require('path');
 const fs = require('fs');
 
-const candidates = [
-  process.env.VELMOOR_ADDON,
-  path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'velmoor.node'),
-  path.join(__dirname, 'build', 'velmoor.node'),
-].filter(Boolean);
+const platform = `${process.platform}-${process.arch}`;
+const prebuilt = path.join(__dirname, 'prebuilds', platform, 'velmoor.node');
+const built = path.join(__dirname, 'build', 'velmoor.node');
+const fromSource = 'install cmake and a C++20 compiler, then run `VELMOOR_BUILD_FROM_SOURCE=1 npm rebuild velmoor`';
 
-const found = candidates.find((file) => fs.existsSync(file));
-if (!found) {
-  throw new Error(`velmoor: no native module found (looked for ${candidates.join(', ')}); run \`npm run build\``);
+function load() {
+  if (process.env.VELMOOR_ADDON) return require(process.env.VELMOOR_ADDON);
+  if (fs.existsSync(built)) return require(built);
+  if (!fs.existsSync(prebuilt)) {
+    throw new Error(`velmoor: no native module for ${platform} (looked for ${prebuilt} and ${built}); ` +
+      `prebuilt modules are shipped for linux-x64 and linux-arm64 with glibc 2.17 or newer; elsewhere ${fromSource}`);
+  }
+  try {
+    return require(prebuilt);
+  } catch (err) {
+    const why = String(err && err.message).split('\n')[0];
+    const error = new Error(`velmoor: the prebuilt native module ${prebuilt} does not load on ${platform} (${why}); ` +
+      `it needs glibc 2.17 or newer; to build the module for this system instead, ${fromSource}`);
+    error.cause = err;
+    throw error;
+  }
 }
-module.exports = require(found);
+
+const native = load();
+
+// Assigned one by one so that ES modules can import them by name: Node.js
+// finds a CommonJS module's named exports by reading assignments like these.
+exports.fromStdin = native.fromStdin;
+exports.fromFile = native.fromFile;
+exports.findArtifact = native.findArtifact;
+exports.findFileByCrateType = native.findFileByCrateType;
+exports.createReader = native.createReader;
+exports.compilerArtifactCrateName = native.compilerArtifactCrateName;
+exports.compilerArtifactFindFileByCrateType = native.compilerArtifactFindFileByCrateType;
+exports.readline = native.readline;

@@ -1,8 +1,9 @@
 'use strict';
 // Runs when the package is installed. A prebuilt module for this platform is
-// used as it is; only without one is the module built from the shipped
-// sources, which needs cmake and a C++20 compiler. In a development checkout
-// it does nothing: `npm run build` is the way to build there.
+// used as it is; only without one that fits (or with
+// VELMOOR_BUILD_FROM_SOURCE=1) is the module built from the shipped sources,
+// which needs cmake and a C++20 compiler. In a development checkout it does
+// nothing: `npm run build` is the way to build there.
 
 const fs = require('fs');
 const os = require('os');
@@ -12,6 +13,9 @@ const { spawnSync } = require('child_process');
 const root = path.resolve(__dirname, '..');
 const platform = `${process.platform}-${process.arch}`;
 const prebuilt = path.join(root, 'prebuilds', platform, 'velmoor.node');
+
+const PREBUILT_PLATFORMS = 'prebuilt modules are shipped for linux-x64 and linux-arm64 with glibc 2.17 or newer; ' +
+  'any other system builds from source, which needs cmake and a C++20 compiler';
 
 function log(text) {
   process.stderr.write(`velmoor: ${text}\n`);
@@ -26,8 +30,8 @@ function run(command, args) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
   if (result.error) {
     if (result.error.code === 'ENOENT') {
-      throw new Error(`no prebuilt module for ${platform}, and building one from source needs ` +
-        `${command}, which is not installed (install cmake and a C++20 compiler, then reinstall)`);
+      throw new Error(`building the native module from source needs ${command}, which is not installed ` +
+        '(install cmake and a C++20 compiler, then reinstall)');
     }
     throw result.error;
   }
@@ -37,12 +41,33 @@ function run(command, args) {
   }
 }
 
+// The prebuilt modules are linked against glibc; a Node.js built on another C
+// library (musl, on Alpine) cannot load them.
+function onGlibc() {
+  if (!process.report || typeof process.report.getReport !== 'function') return true;
+  let header;
+  try {
+    ({ header } = process.report.getReport());
+  } catch {
+    return true;  // no report: the prebuilt is tried, and the loader says if it fails
+  }
+  return Boolean(header && header.glibcVersionRuntime);
+}
+
 function main() {
-  if (fs.existsSync(prebuilt) || isDevelopmentTree()) return;
+  if (isDevelopmentTree()) return;
+  const forced = process.env.VELMOOR_BUILD_FROM_SOURCE === '1';
+  if (!forced && fs.existsSync(prebuilt)) {
+    if (onGlibc()) return;
+    log(`the prebuilt module for ${platform} needs glibc, which this Node.js does not use: building it from source`);
+  } else if (forced) {
+    log('VELMOOR_BUILD_FROM_SOURCE=1: building the module from source');
+  } else {
+    log(`no prebuilt module for ${platform}: building it from source`);
+  }
   const cmake = 'cmake';
   const jobs = String(os.cpus().length || 1);
   const buildDir = path.join(root, 'build');
-  log(`no prebuilt module for ${platform}: building it from source`);
   run(cmake, ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', '-DVELMOOR_TESTS=OFF']);
   run(cmake, ['--build', buildDir, '--target', 'velmoor', '--parallel', jobs]);
   if (!fs.existsSync(path.join(buildDir, 'velmoor.node'))) {
@@ -54,5 +79,6 @@ try {
   main();
 } catch (err) {
   log(err.message);
+  log(PREBUILT_PLATFORMS);
   process.exitCode = 1;
 }

@@ -15,9 +15,10 @@ const build = path.resolve(root, process.argv[2] || 'build');
 const addon = path.join(build, 'velmoor.node');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-valgrind-'));
 
-// Packing and installing, and type-checking the declarations, test npm and
-// the TypeScript compiler, not the module's memory.
-const skip = new Set(['pack_install.test.js', 'types_check.test.js']);
+// Packing and installing, type-checking the declarations, and the package
+// loader's choice of file test npm, the TypeScript compiler and JavaScript,
+// not the module's memory.
+const skip = new Set(['pack_install.test.js', 'types_check.test.js', 'package_loader.test.js']);
 const files = fs.readdirSync(path.join(root, 'tests', 'js'))
   .filter((f) => f.endsWith('.test.js') && !skip.has(f))
   .map((f) => path.join(root, 'tests', 'js', f));

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The module file exports exactly one symbol, the registration entry, leaves
 # no Node-API symbol for the host to resolve (every call goes through the
-# table filled at load), and needs nothing beyond the C library at run time.
+# table filled at load), needs nothing beyond the C library at run time, and
+# asks for no glibc symbol version newer than 2.17, which every system that
+# runs an official Node.js binary has. Works on a module of either prebuilt
+# platform, whatever the machine running the check.
+#   check_module_file.sh MODULE
 set -euo pipefail
 module=$1
 status=0
+baseline=2.17
 
 exported=$(nm -D --defined-only "$module" | awk '{print $3}')
 if [ "$exported" != "napi_register_module_v1" ]; then
@@ -19,10 +24,31 @@ if grep -vE '@GLIBC_|^(_ITM_deregisterTMCloneTable|_ITM_registerTMCloneTable|__g
   echo "undefined symbols from outside the C library (above)"; status=1
 fi
 
-needed=$(ldd "$module" | awk '{print $1}')
-if grep -vE '^(linux-vdso\.so\.1|libc\.so\.6|libm\.so\.6|/lib64/ld-linux-x86-64\.so\.2|ld-linux-x86-64\.so\.2)$' <<<"$needed"; then
+# The symbol versions asked for, one symbol a line: "GLIBC_2.14 memcpy".
+versions=$(objdump -T "$module" | awk '$0 ~ /\*UND\*/ { for (i = 1; i < NF; i++) if ($i ~ /^\(?[A-Z]+_[0-9.]+\)?$/) { gsub(/[()]/, "", $i); print $i, $NF } }')
+if grep -vE '^GLIBC_' <<<"$versions"; then
+  echo "symbol versions of a library other than glibc (above): the C++ runtime must be linked in"; status=1
+fi
+too_new=$(grep -E '^GLIBC_' <<<"$versions" | while read -r version symbol; do
+  number=${version#GLIBC_}
+  if [ "$(printf '%s\n%s\n' "$number" "$baseline" | sort -V | tail -n 1)" != "$baseline" ]; then
+    echo "$symbol needs $version"
+  fi
+done)
+if [ -n "$too_new" ]; then
+  echo "$too_new"; echo "symbols newer than GLIBC_$baseline (above)"; status=1
+fi
+
+# The libraries named as needed, then, when the module is for this machine,
+# what the loader really maps for it.
+allowed='^(linux-vdso\.so\.1|libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|(/lib64/|/lib/)?ld-linux-(x86-64\.so\.2|aarch64\.so\.1))$'
+needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+if [ "$(uname -m)" = "$(readelf -h "$module" | awk -F: '/Machine/ { gsub(/^ +/, "", $2); print ($2 ~ /AArch64/) ? "aarch64" : ($2 ~ /X86-64/) ? "x86_64" : $2 }')" ]; then
+  needed+=$'\n'$(ldd "$module" | awk '{print $1}')
+fi
+if grep -vE "$allowed" <<<"$needed"; then
   echo "run-time dependencies beyond the C runtime (above)"; status=1
 fi
 
-[ "$status" = 0 ] && echo "ok: one exported symbol, no dependency beyond the C runtime"
+[ "$status" = 0 ] && echo "ok: one exported symbol, no dependency beyond the C runtime, nothing newer than GLIBC_$baseline"
 exit "$status"

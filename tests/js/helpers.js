@@ -74,7 +74,34 @@ function fixtureLines(...parts) {
   return fs.readFileSync(fixture(...parts), 'utf8').split('\n').filter((line) => line !== '');
 }
 
+// The npm command-line tool as a script for `node`, so that it runs under
+// whichever node a test names.
+function npmCli() {
+  const { execFileSync } = require('child_process');
+  const npm = execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim();
+  return fs.realpathSync(npm);
+}
+
+// A copy of the checkout as a fresh clone has it, for packing without
+// touching the working tree: no builds, installed packages, prebuilts or
+// packed files.
+function stageCheckout(dest) {
+  const skip = new Set(['.git', 'node_modules', 'prebuilds']);
+  fs.cpSync(root, dest, {
+    recursive: true,
+    filter: (src) => {
+      const rel = path.relative(root, src);
+      const top = rel.split(path.sep)[0];
+      return !(skip.has(top) || top.startsWith('build') || rel.startsWith(path.join('examples', 'target')) ||
+        rel.endsWith('.tgz'));
+    },
+  });
+  return dest;
+}
+
 module.exports = {
+  npmCli,
+  stageCheckout,
   EXPORT_TABLE,
   addonPath,
   INTERNAL_PREFIX,

@@ -9,6 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
+const { npmCli, stageCheckout } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const addon = process.env.VELMOOR_ADDON || path.join(ROOT, 'build', 'velmoor.node');
@@ -20,10 +21,6 @@ before(() => {
 });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-function npmCli() {
-  const npm = execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim();
-  return fs.realpathSync(npm);
-}
 
 // Only node and sh: npm runs lifecycle scripts through sh.
 function bareBin() {
@@ -50,23 +47,13 @@ describe('npm pack, then install without a compiler', () => {
   let files;
 
   before(() => {
-    // A copy, so that packing never touches the working tree; what is left
-    // out here is what a fresh clone does not have.
-    const skip = new Set(['.git', 'node_modules', 'prebuilds']);
-    const staging = path.join(work, 'staging');
-    fs.cpSync(ROOT, staging, {
-      recursive: true,
-      filter: (src) => {
-        const rel = path.relative(ROOT, src);
-        const top = rel.split(path.sep)[0];
-        return !(skip.has(top) || top.startsWith('build') || rel.startsWith(path.join('examples', 'target')) ||
-          rel.endsWith('.tgz'));
-      },
-    });
+    const staging = stageCheckout(path.join(work, 'staging'));
     const env = { ...process.env };
     delete env.VELMOOR_ADDON;
-    // Ship the module this run tested, rather than compiling it again.
+    // Ship the module this run tested, rather than compiling it again, and
+    // only that one: the arm64 lane packs both platforms.
     if (fs.existsSync(addon)) env.VELMOOR_PREBUILT = addon;
+    env.VELMOOR_PACK_PLATFORMS = PLATFORM;
     const result = spawnSync(process.execPath, [npmCli(), 'pack', '--json', '--pack-destination', work],
       { cwd: staging, env, encoding: 'utf8', timeout: 300000 });
     assert.strictEqual(result.status, 0, `npm pack failed:\n${result.stdout}${result.stderr}`);
@@ -160,10 +147,13 @@ exit ${status}
     return { bin, calls: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []) };
   }
 
-  function install(dir, bin) {
-    return spawnSync(process.execPath, [path.join(dir, 'scripts', 'install.js')],
-      { cwd: dir, env: { PATH: bin }, encoding: 'utf8' });
+  function install(dir, bin, { env = {}, args = [] } = {}) {
+    return spawnSync(process.execPath, [...args, path.join(dir, 'scripts', 'install.js')],
+      { cwd: dir, env: { PATH: bin, ...env }, encoding: 'utf8' });
   }
+
+  const PLATFORMS_LINE = 'velmoor: prebuilt modules are shipped for linux-x64 and linux-arm64 with glibc 2.17 or newer; ' +
+    'any other system builds from source, which needs cmake and a C++20 compiler\n';
 
   it('builds nothing when a prebuilt module is there, or in a development checkout', () => {
     for (const [name, options] of [['prebuilt', { prebuilt: true }], ['checkout', { tests: true }]]) {
@@ -186,15 +176,35 @@ exit ${status}
     assert.ok(fs.existsSync(path.join(dir, 'build', 'velmoor.node')));
   });
 
-  it('fails the install with one clear line when it cannot build', () => {
+  it('builds from source beside a prebuilt when asked to, or when this Node.js is not on glibc', () => {
+    // What process.report tells of a Node.js built on musl: no glibc version.
+    const musl = path.join(work, 'install', 'musl.js');
+    fs.writeFileSync(musl, `const real = process.report.getReport.bind(process.report);
+process.report.getReport = () => { const r = real(); delete r.header.glibcVersionRuntime; return r; };\n`);
+    for (const [name, options, first] of [
+      ['forced', { env: { VELMOOR_BUILD_FROM_SOURCE: '1' } }, 'VELMOOR_BUILD_FROM_SOURCE=1: building the module from source'],
+      ['musl', { args: ['--require', musl] },
+        `the prebuilt module for ${PLATFORM} needs glibc, which this Node.js does not use: building it from source`],
+    ]) {
+      const dir = packageDir(name, { prebuilt: true });
+      const cmake = fakeCmake(name);
+      const result = install(dir, cmake.bin, options);
+      assert.deepStrictEqual([result.status, result.stderr, cmake.calls().length], [0, `velmoor: ${first}\n`, 2], name);
+      assert.ok(fs.existsSync(path.join(dir, 'build', 'velmoor.node')), name);
+    }
+  });
+
+  it('fails the install with one clear line when it cannot build, and says where prebuilts exist', () => {
     const noCmake = install(packageDir('no-cmake'), path.join(work, 'install', 'empty-bin'));
     assert.strictEqual(noCmake.status, 1);
-    assert.match(noCmake.stderr, new RegExp(`^velmoor: no prebuilt module for ${PLATFORM}: building it from source\n` +
-      `velmoor: no prebuilt module for ${PLATFORM}, and building one from source needs cmake, which is not installed`));
+    assert.strictEqual(noCmake.stderr, `velmoor: no prebuilt module for ${PLATFORM}: building it from source\n` +
+      'velmoor: building the native module from source needs cmake, which is not installed ' +
+      '(install cmake and a C++20 compiler, then reinstall)\n' + PLATFORMS_LINE);
 
     const cmake = fakeCmake('broken', { status: 2 });
     const broken = install(packageDir('broken'), cmake.bin);
     assert.strictEqual(broken.status, 1);
-    assert.match(broken.stderr, /velmoor: building the native module from source failed \(cmake -S .* exited with status 2\)\n$/);
+    assert.match(broken.stderr, /velmoor: building the native module from source failed \(cmake -S .* exited with status 2\)\n/);
+    assert.ok(broken.stderr.endsWith(PLATFORMS_LINE), broken.stderr);
   });
 });

@@ -25,6 +25,24 @@ test('tsc accepts the usage and rejects every marked misuse', () => {
   assert.strictEqual(result.status, 0, `tsc failed:\n${result.stdout}${result.stderr}`);
 });
 
+test('under module nodenext the package imports by name from ES modules and requires from CommonJS', () => {
+  // Resolved as an application resolves it: through node_modules.
+  const fs = require('fs');
+  const os = require('os');
+  const app = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-types-'));
+  try {
+    fs.cpSync(path.join(ROOT, 'tests', 'types', 'nodenext'), app, { recursive: true });
+    fs.mkdirSync(path.join(app, 'node_modules'));
+    fs.symlinkSync(ROOT, path.join(app, 'node_modules', 'velmoor'));
+    const tsc = path.join(path.dirname(typescript()), '..', 'bin', 'tsc');
+    const result = spawnSync(process.execPath, [tsc, '-p', path.join(app, 'tsconfig.json')],
+      { encoding: 'utf8', timeout: 120000 });
+    assert.strictEqual(result.status, 0, `tsc failed:\n${result.stdout}${result.stderr}`);
+  } finally {
+    fs.rmSync(app, { recursive: true, force: true });
+  }
+});
+
 test('the declared functions are the exports of the module, in order', () => {
   const ts = require(typescript());
   const file = path.join(ROOT, 'index.d.ts');

@@ -1,0 +1,169 @@
+/* Keeps the module loadable on glibc 2.17, whatever glibc it is built on.
+
+   The linker binds each C library symbol to its newest version, and the
+   module (with the C++ runtime and the unwinder linked in) would then ask for
+   glibc 2.34 or later: dlopen & co. and pthread_once moved into libc.so.6 in
+   2.34, __libc_single_threaded came in 2.32 and _dl_find_object in 2.35.
+   Each such name is defined here instead, local to the module, so that every
+   reference to it inside the module (the static C++ runtime's included)
+   lands here:
+   - the moved functions call the first version of the same function, which
+     old systems have in libdl.so.2 and libpthread.so.0 (both linked as
+     needed for that) and new ones keep in libc.so.6;
+   - __libc_single_threaded says "not single-threaded", which is always true
+     in Node.js, so the C++ runtime always uses atomic reference counts;
+   - __cxa_thread_atexit_impl (2.18), which runs the destructors of a
+     thread's thread_local objects when it ends, is done with a thread key,
+     as the C++ runtime itself does where glibc lacks it;
+   - _dl_find_object answers the unwinder from dl_iterate_phdr, which every
+     glibc has.
+   tests/host/check_module_file.sh holds the module to that baseline.
+
+   Only the prebuilt targets (glibc on x86-64 and arm64) need this; elsewhere
+   the file is empty and the platform's own symbols serve. */
+#define _GNU_SOURCE 1 /* struct dl_find_object */
+#if __has_include(<features.h>)
+#include <features.h>
+#endif
+
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#if defined(__x86_64__)
+#define VELMOOR_FIRST_GLIBC "GLIBC_2.2.5"
+#else
+#define VELMOOR_FIRST_GLIBC "GLIBC_2.17"
+#endif
+
+#define VELMOOR_LOCAL __attribute__((visibility("hidden")))
+
+/* `velmoor_first_NAME` is NAME at the first glibc version. */
+#define VELMOOR_FIRST(name) __asm__(".symver velmoor_first_" #name ", " #name "@" VELMOOR_FIRST_GLIBC)
+
+extern void* velmoor_first_dlopen(const char* file, int mode);
+extern void* velmoor_first_dlsym(void* handle, const char* name);
+extern char* velmoor_first_dlerror(void);
+extern int velmoor_first_dlclose(void* handle);
+extern int velmoor_first_pthread_once(pthread_once_t* once, void (*init)(void));
+extern int velmoor_first_pthread_key_create(pthread_key_t* key, void (*destroy)(void*));
+extern void* velmoor_first_pthread_getspecific(pthread_key_t key);
+extern int velmoor_first_pthread_setspecific(pthread_key_t key, const void* value);
+VELMOOR_FIRST(dlopen);
+VELMOOR_FIRST(dlsym);
+VELMOOR_FIRST(dlerror);
+VELMOOR_FIRST(dlclose);
+VELMOOR_FIRST(pthread_once);
+VELMOOR_FIRST(pthread_key_create);
+VELMOOR_FIRST(pthread_getspecific);
+VELMOOR_FIRST(pthread_setspecific);
+
+VELMOOR_LOCAL void* dlopen(const char* file, int mode) { return velmoor_first_dlopen(file, mode); }
+VELMOOR_LOCAL void* dlsym(void* handle, const char* name) { return velmoor_first_dlsym(handle, name); }
+VELMOOR_LOCAL char* dlerror(void) { return velmoor_first_dlerror(); }
+VELMOOR_LOCAL int dlclose(void* handle) { return velmoor_first_dlclose(handle); }
+VELMOOR_LOCAL int pthread_once(pthread_once_t* once, void (*init)(void)) {
+  return velmoor_first_pthread_once(once, init);
+}
+/* The C++ runtime and the unwinder only test this name's address, to learn
+   whether threads are in use. */
+VELMOOR_LOCAL int __pthread_key_create(pthread_key_t* key, void (*destroy)(void*)) {
+  return velmoor_first_pthread_key_create(key, destroy);
+}
+
+/* The destructors a thread registered, newest first, hang from its value
+   of the key; the thread's end hands that list to
+   velmoor_run_thread_destructors.
+   The main thread's objects stay until the process ends. A worker that
+   loaded the module alone closes it before its thread ends, so the module
+   is linked never to be unloaded (-z nodelete): the destructors' code is
+   still there when they run. */
+struct velmoor_thread_destructor {
+  void (*destroy)(void*);
+  void* object;
+  struct velmoor_thread_destructor* next;
+};
+
+static pthread_key_t velmoor_destructors;
+static pthread_once_t velmoor_destructors_made = PTHREAD_ONCE_INIT;
+
+static void velmoor_run_thread_destructors(void* list) {
+  struct velmoor_thread_destructor* entry = list;
+  while (entry != NULL) {
+    struct velmoor_thread_destructor* next = entry->next;
+    entry->destroy(entry->object);
+    free(entry);
+    entry = next;
+  }
+}
+
+static void velmoor_make_destructors_key(void) {
+  if (velmoor_first_pthread_key_create(&velmoor_destructors, velmoor_run_thread_destructors) != 0) abort();
+}
+
+VELMOOR_LOCAL int __cxa_thread_atexit_impl(void (*destroy)(void*), void* object, void* dso) {
+  (void)dso;
+  if (pthread_once(&velmoor_destructors_made, velmoor_make_destructors_key) != 0) abort();
+  struct velmoor_thread_destructor* entry = malloc(sizeof *entry);
+  if (entry == NULL) return -1;
+  entry->destroy = destroy;
+  entry->object = object;
+  entry->next = velmoor_first_pthread_getspecific(velmoor_destructors);
+  if (velmoor_first_pthread_setspecific(velmoor_destructors, entry) != 0) {
+    free(entry);
+    return -1;
+  }
+  return 0;
+}
+
+#if __has_include(<sys/single_threaded.h>)
+VELMOOR_LOCAL char __libc_single_threaded = 0;
+#endif
+
+#if defined(DLFO_STRUCT_HAS_EH_DBASE)
+struct velmoor_object_search {
+  uintptr_t address;
+  struct dl_find_object* result;
+};
+
+static int velmoor_find_in(struct dl_phdr_info* info, size_t size, void* data) {
+  (void)size;
+  struct velmoor_object_search* search = data;
+  uintptr_t start = UINTPTR_MAX;
+  uintptr_t end = 0;
+  int contains = 0;
+  void* eh_frame = NULL;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)* segment = &info->dlpi_phdr[i];
+    const uintptr_t base = info->dlpi_addr + segment->p_vaddr;
+    if (segment->p_type == PT_LOAD) {
+      if (base < start) start = base;
+      if (base + segment->p_memsz > end) end = base + segment->p_memsz;
+      if (search->address >= base && search->address - base < segment->p_memsz) contains = 1;
+    } else if (segment->p_type == DLFO_EH_SEGMENT_TYPE) {
+      eh_frame = (void*)base;
+    }
+  }
+  if (!contains) return 0;
+  struct dl_find_object* out = search->result;
+  out->dlfo_flags = 0;
+  out->dlfo_map_start = (void*)start;
+  out->dlfo_map_end = (void*)end;
+  out->dlfo_link_map = NULL;
+  out->dlfo_eh_frame = eh_frame;
+  return 1;
+}
+
+/* 0 with the object that holds `address`, or -1 when none does. */
+VELMOOR_LOCAL int _dl_find_object(void* address, struct dl_find_object* result) {
+  struct velmoor_object_search search = {(uintptr_t)address, result};
+  return dl_iterate_phdr(velmoor_find_in, &search) ? 0 : -1;
+}
+#endif
+
+#endif
