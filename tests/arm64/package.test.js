@@ -100,7 +100,7 @@ describe('the packed package on linux-arm64', () => {
       input: fs.readFileSync(path.join(fixtures, 'cli', 'build.jsonl')),
     });
     assert.strictEqual(cjs.status, 0, cjs.stdout + cjs.stderr);
-    assert.match(cjs.stdout, /^smoke: all eight functions work on Node\.js v[\d.]+ linux-arm64\n$/);
+    assert.match(cjs.stdout, /^smoke: all eight functions and the build step work on Node\.js v[\d.]+ linux-arm64\n$/);
     const esm = spawnSync(path.join(bin, 'node'), ['smoke.mjs'], { cwd: app, env, encoding: 'utf8', timeout: LONG });
     assert.strictEqual(esm.status, 0, esm.stdout + esm.stderr);
   });
