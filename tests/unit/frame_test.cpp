@@ -133,6 +133,93 @@ TEST(NodeApiTable, EverySlotFailsUntilTheHostIsBound) {
                InternalFailure);
 }
 
+// Stand-ins for two host functions, bound into the table for one test.
+napi_status fake_status = napi_ok;
+napi_extended_error_info fake_error{};
+
+napi_status fake_typeof(napi_env, napi_value, napi_valuetype* result) {
+  *result = napi_undefined;
+  fake_error.error_code = fake_status;
+  return fake_status;
+}
+
+napi_status fake_last_error(node_api_basic_env, const napi_extended_error_info** result) {
+  *result = &fake_error;
+  return napi_ok;
+}
+
+class FakeHost {
+ public:
+  FakeHost() {
+    node_api.napi_typeof = &fake_typeof;
+    node_api.napi_get_last_error_info = &fake_last_error;
+  }
+  ~FakeHost() { node_api = saved_; }
+
+ private:
+  NodeApiTable saved_ = node_api;
+};
+
+char env_storage;
+napi_env const kEnv = reinterpret_cast<napi_env>(&env_storage);
+
+std::string failure_text(napi_status status, const char* host_says) {
+  fake_status = status;
+  fake_error.error_message = host_says;
+  napi_valuetype type;
+  try {
+    check(host::napi_typeof(kEnv, nullptr, &type));
+  } catch (const InternalFailure& failure) {
+    return failure.text();
+  }
+  return "no failure";
+}
+
+TEST(HostCalls, OkGoesOnAndAPendingExceptionOrAStoppedEnvironmentIsNoFailure) {
+  FakeHost host;
+  napi_valuetype type;
+  for (napi_status status : {napi_ok, napi_pending_exception, napi_cannot_run_js}) {
+    fake_status = status;
+    const bool ok = status == napi_ok;
+    EXPECT_EQ(check_fatal(host::napi_typeof(kEnv, nullptr, &type)), ok) << status_name(status);
+    if (ok) {
+      EXPECT_NO_THROW(check(host::napi_typeof(kEnv, nullptr, &type)));
+    } else {
+      EXPECT_THROW(check(host::napi_typeof(kEnv, nullptr, &type)), PendingException) << status_name(status);
+    }
+  }
+}
+
+TEST(HostCalls, AFailureNamesTheFunctionAndCarriesTheHostsOwnText) {
+  FakeHost host;
+  EXPECT_EQ(failure_text(napi_generic_failure, "Unknown failure"),
+            "napi_typeof returned napi_generic_failure instead of napi_ok: Unknown failure");
+  EXPECT_EQ(failure_text(napi_invalid_arg, nullptr), "napi_typeof returned napi_invalid_arg instead of napi_ok");
+  EXPECT_EQ(failure_text(napi_invalid_arg, ""), "napi_typeof returned napi_invalid_arg instead of napi_ok");
+
+  // A last error that is not this call's is not quoted.
+  fake_status = napi_string_expected;
+  fake_error.error_message = "Invalid argument";
+  napi_valuetype type;
+  const HostStatus stale{napi_invalid_arg, kEnv, "napi_typeof"};
+  (void)host::napi_typeof(kEnv, nullptr, &type);
+  EXPECT_EQ(status_report(stale), "napi_typeof returned napi_invalid_arg instead of napi_ok");
+
+  // Nor is anything before the host's last-error function is bound.
+  node_api.napi_get_last_error_info = NodeApiTable{}.napi_get_last_error_info;
+  EXPECT_EQ(failure_text(napi_generic_failure, "Unknown failure"),
+            "napi_typeof returned napi_generic_failure instead of napi_ok");
+}
+
+TEST(HostCallsDeathTest, AFailureWhereNothingCanBeThrownEndsTheProcess) {
+  FakeHost host;
+  fake_status = napi_generic_failure;
+  fake_error.error_message = "Unknown failure";
+  napi_valuetype type;
+  EXPECT_DEATH((void)check_fatal(host::napi_typeof(kEnv, nullptr, &type)),
+               "fatal error at .*: napi_typeof returned napi_generic_failure instead of napi_ok: Unknown failure\n");
+}
+
 TEST(NodeApiTable, StatusNames) {
   EXPECT_EQ(status_name(napi_ok), "napi_ok");
   EXPECT_EQ(status_name(napi_pending_exception), "napi_pending_exception");
