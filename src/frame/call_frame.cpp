@@ -12,6 +12,21 @@ namespace {
 constexpr size_t kMaxStringBytes = INT_MAX - 1;
 constexpr size_t kMessageLimit = INT_MAX - 3;
 
+// The message as a JavaScript string. A host refuses strings past its own
+// longest (Node's is 2^29-24 units, far below what the message cut allows),
+// so a message it cannot make is cut by an eighth more each time, still at a
+// character boundary and still ending in "...", until it can; one no longer
+// than the prefix that still fails is not a matter of length. False when the
+// environment can no longer take anything.
+bool make_message(napi_env env, std::string& message, napi_value& result) {
+  for (;;) {
+    const HostStatus made = host::napi_create_string_utf8(env, message.data(), message.size(), &result);
+    if (made.ok()) return true;
+    if (made.pending() || message.size() <= kInternalErrorPrefix.size()) return check_fatal(made);
+    shorten_message(message, message.size() - message.size() / 8 - 3);
+  }
+}
+
 // Throws the Error for an internal failure in place of whatever is pending.
 // Nothing can be reported to JavaScript if this goes wrong, so a failure in
 // here ends the process; an environment that can no longer run JavaScript
@@ -26,9 +41,7 @@ void throw_internal_error(napi_env env, std::string_view text) noexcept {
       if (!check_fatal(host::napi_get_and_clear_last_exception(env, &discarded))) return;
     }
     napi_value js_message;
-    if (!check_fatal(host::napi_create_string_utf8(env, message.data(), message.size(), &js_message))) {
-      return;
-    }
+    if (!make_message(env, message, js_message)) return;
     napi_value error;
     if (!check_fatal(host::napi_create_error(env, nullptr, js_message, &error))) return;
     (void)check_fatal(host::napi_throw(env, error));
