@@ -81,56 +81,65 @@ function loopWorker(body) {
   `;
 }
 
-test('workers terminated in the middle of calls leave the process running', async (t) => {
-  const rounds = slow ? 3 : 25;
-  for (const [name, body] of Object.entries(LOOPS)) {
-    await t.test(name, async () => {
-      const r = await runChild(`
-        const { Worker } = require('worker_threads');
-        ${AFTERWARDS}
-        const workerData = { addonPath, capture };
-        // A bystander that finishes its own work while the others are stopped.
-        const bystander = new Promise((resolve, reject) => {
-          const w = new Worker(\`
-            const { parentPort, workerData } = require('worker_threads');
-            const v = require(workerData.addonPath);
-            const r = v.createReader(null, null, false);
-            let kinds = 0;
-            for (let i = 0; i < 20000; i++) kinds += v.readline(r, '{"reason":"build-finished","success":true}').kind;
-            parentPort.postMessage(kinds);
-          \`, { eval: true, workerData });
-          w.on('message', resolve);
-          w.on('error', reject);
-        });
-        (async () => {
-          for (let i = 0; i < ${rounds}; i++) {
-            const w = new Worker(${JSON.stringify(loopWorker(body))}, { eval: true, workerData });
-            w.on('error', (e) => { console.error('worker error', e); process.exitCode = 1; });
-            await new Promise((resolve) => w.once('message', resolve));
-            // Stopped at a different point of its loop each round.
-            await new Promise((resolve) => setTimeout(resolve, i % 7));
-            await w.terminate();
-          }
-          const kinds = await bystander;
-          process.stdout.write(JSON.stringify({ kinds, ...afterwards() }));
-        })();
-      `);
-      assert.strictEqual(r.signal, null, r.stderr);
-      assert.strictEqual(r.status, 0, r.stderr);
-      assert.strictEqual(r.stderr, '');
-      const result = JSON.parse(r.stdout);
-      assert.strictEqual(result.kinds, 3 * 20000);
-      assert.strictEqual(result.kind, 0);
-      assert.match(result.file, EXPECTED_FILE);
-      assert.strictEqual(result.open, 0, 'no descriptor of the streams made in the terminated workers is left open');
+test('workers terminated in the middle of calls leave the process running', async () => {
+  // One process goes through every loop, stopping a fresh worker in each
+  // round at another point of it, while a bystander worker does its own
+  // work to the end.
+  const rounds = slow ? 1 : 25;
+  const calls = slow ? 2000 : 20000;
+  // Under valgrind, where a worker takes seconds to start and every busy
+  // thread slows the others, the loops that box records and open files
+  // stand for the rest (the sanitizer lane runs them all).
+  const names = slow ? ['readline', 'fromFile', 'findArtifact'] : Object.keys(LOOPS);
+  const r = await runChild(`
+    const { Worker } = require('worker_threads');
+    ${AFTERWARDS}
+    const workerData = { addonPath, capture };
+    const bystander = new Promise((resolve, reject) => {
+      const w = new Worker(\`
+        const { parentPort, workerData } = require('worker_threads');
+        const v = require(workerData.addonPath);
+        const r = v.createReader(null, null, false);
+        let kinds = 0;
+        for (let i = 0; i < ${calls}; i++) kinds += v.readline(r, '{"reason":"build-finished","success":true}').kind;
+        parentPort.postMessage(kinds);
+      \`, { eval: true, workerData });
+      w.on('message', resolve);
+      w.on('error', reject);
     });
-  }
+    const loops = ${JSON.stringify(Object.fromEntries(names.map((n) => [n, loopWorker(LOOPS[n])])))};
+    (async () => {
+      for (const [name, code] of Object.entries(loops)) {
+        for (let i = 0; i < ${rounds}; i++) {
+          const w = new Worker(code, { eval: true, workerData });
+          w.on('error', (e) => { console.error('worker error', e); process.exitCode = 1; });
+          await new Promise((resolve) => w.once('message', resolve));
+          await new Promise((resolve) => setTimeout(resolve, i % 7));
+          await w.terminate();
+        }
+        process.stdout.write('stopped ' + name + '\\n');
+      }
+      const kinds = await bystander;
+      process.stdout.write(JSON.stringify({ kinds, ...afterwards() }));
+    })();
+  `);
+  // The loops the process got through before anything went wrong.
+  const stopped = r.stdout.split('\n').filter((l) => l.startsWith('stopped ')).map((l) => l.slice(8));
+  assert.strictEqual(r.signal, null, `after ${stopped.join(', ') || 'no loop'}: ${r.stderr}`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stderr, '');
+  assert.deepStrictEqual(stopped, names);
+  const result = JSON.parse(r.stdout.split('\n').pop());
+  assert.strictEqual(result.kinds, 3 * calls);
+  assert.strictEqual(result.kind, 0);
+  assert.match(result.file, EXPECTED_FILE);
+  assert.strictEqual(result.open, 0, 'no descriptor of the streams made in the terminated workers is left open');
 });
 
 test('process.exit on the main thread while a worker is inside calls exits with its status', async () => {
   // The stop races the worker's calls: many runs, each stopped at another
   // point, a few at a time.
-  const runs = slow ? 3 : 40;
+  const runs = slow ? 2 : 40;
   const script = `
     const { Worker } = require('worker_threads');
     const w = new Worker(${JSON.stringify(loopWorker(`
