@@ -1,6 +1,7 @@
 // The reader on arbitrary bytes, driven two ways: the validating skip, and a
 // walk through typed reads chosen by peeking. Both must agree on whether the
 // document is valid JSON, and neither may crash, hang or read out of bounds.
+// The syntax-only skip is held against the validating one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto a = skipping.error();
     auto b = walking.error();
     if (a.message != b.message || a.offset != b.offset || a.offset > size) std::abort();
+  }
+  // The syntax-only skip agrees with the full one wherever neither depth
+  // nor surrogate pairing decides, and never stops before it.
+  Reader syntax(text, options);
+  const bool syntax_ok = syntax.skip_syntax() && syntax.finish();
+  if (skipped && !syntax_ok) std::abort();
+  if (!skipped) {
+    namespace msg = velmoor::json::msg;
+    const auto full = skipping.error();
+    const bool beyond_syntax = full.message == msg::kRecursionLimitExceeded ||
+                               full.message == msg::kLoneLeadingSurrogate ||
+                               full.message == msg::kInvalidUnicodeCodePoint;
+    if (!beyond_syntax) {
+      if (syntax_ok) std::abort();
+      const auto alone = syntax.error();
+      if (alone.message != full.message || alone.offset != full.offset) std::abort();
+    } else if (!syntax_ok && syntax.error().offset < full.offset) {
+      std::abort();
+    }
   }
   // A typed read of a value of another type describes what it found.
   Reader typed(text, options);

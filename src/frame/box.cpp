@@ -120,7 +120,7 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
 BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
   if (type_of(value) != napi_external) return nullptr;
   void* data = nullptr;
-  check(node_api.napi_get_value_external(env_, value, &data), "napi_get_value_external");
+  check(host::napi_get_value_external(env_, value, &data));
   if (!is_own_header(data)) return nullptr;
   // Ours, and alive while the argument holds it: only now is it read.
   const auto* header = static_cast<const BoxHeader*>(data);
@@ -137,9 +137,8 @@ napi_value CallFrame::box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase
   // included, goes with its unique pointer.
   std::unique_ptr<BoxHeader, Release> header(acquire_header(cell.get(), &kind));
   napi_value external;
-  check(node_api.napi_create_external(env_, header.get(), &finalize_box,
-                                      reinterpret_cast<void*>(finalizer), &external),
-        "napi_create_external");
+  check(host::napi_create_external(env_, header.get(), &finalize_box,
+                                   reinterpret_cast<void*>(finalizer), &external));
   cell.release();
   header.release();
   return external;

@@ -12,37 +12,39 @@ namespace {
 constexpr size_t kMaxStringBytes = INT_MAX - 1;
 constexpr size_t kMessageLimit = INT_MAX - 3;
 
+// The message as a JavaScript string. A host refuses strings past its own
+// longest (Node's is 2^29-24 units, far below what the message cut allows),
+// so a message it cannot make is cut by an eighth more each time, still at a
+// character boundary and still ending in "...", until it can; one no longer
+// than the prefix that still fails is not a matter of length. False when the
+// environment can no longer take anything.
+bool make_message(napi_env env, std::string& message, napi_value& result) {
+  for (;;) {
+    const HostStatus made = host::napi_create_string_utf8(env, message.data(), message.size(), &result);
+    if (made.ok()) return true;
+    if (made.pending() || message.size() <= kInternalErrorPrefix.size()) return check_fatal(made);
+    shorten_message(message, message.size() - message.size() / 8 - 3);
+  }
+}
+
 // Throws the Error for an internal failure in place of whatever is pending.
-// Nothing can be reported to JavaScript if this goes wrong, so every failure
-// in here ends the process.
+// Nothing can be reported to JavaScript if this goes wrong, so a failure in
+// here ends the process; an environment that can no longer run JavaScript
+// is left as it is.
 void throw_internal_error(napi_env env, std::string_view text) noexcept {
   try {
     std::string message = internal_error_message(text);
     bool pending = false;
-    if (napi_status s = node_api.napi_is_exception_pending(env, &pending); s != napi_ok) {
-      fatal_status("napi_is_exception_pending", s);
-    }
+    if (!check_fatal(host::napi_is_exception_pending(env, &pending))) return;
     if (pending) {
       napi_value discarded;
-      if (napi_status s = node_api.napi_get_and_clear_last_exception(env, &discarded);
-          s != napi_ok) {
-        fatal_status("napi_get_and_clear_last_exception", s);
-      }
+      if (!check_fatal(host::napi_get_and_clear_last_exception(env, &discarded))) return;
     }
     napi_value js_message;
-    if (napi_status s =
-            node_api.napi_create_string_utf8(env, message.data(), message.size(), &js_message);
-        s != napi_ok) {
-      fatal_status("napi_create_string_utf8", s);
-    }
+    if (!make_message(env, message, js_message)) return;
     napi_value error;
-    if (napi_status s = node_api.napi_create_error(env, nullptr, js_message, &error);
-        s != napi_ok) {
-      fatal_status("napi_create_error", s);
-    }
-    if (napi_status s = node_api.napi_throw(env, error); s != napi_ok) {
-      fatal_status("napi_throw", s);
-    }
+    if (!check_fatal(host::napi_create_error(env, nullptr, js_message, &error))) return;
+    (void)check_fatal(host::napi_throw(env, error));
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
   } catch (...) {
@@ -82,9 +84,8 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
     // The exported functions carry no data of their own; the call is still
     // checked here, where nothing could be thrown to JavaScript yet.
     void* data = nullptr;
-    if (napi_status s = node_api.napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
-        s != napi_ok) {
-      fatal_status("napi_get_cb_info", s);
+    if (!check_fatal(host::napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data))) {
+      return nullptr;
     }
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
@@ -96,6 +97,9 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
     CallFrame frame(env, info);
     Result<napi_value> result = routine(frame);
     return result.thrown() ? nullptr : *result;
+  } catch (const PendingException&) {
+    // The host gets back what it has pending, or, in an environment that is
+    // being stopped, nothing: there is no one left to throw to.
   } catch (const InternalFailure& failure) {
     throw_internal_error(env, failure.text());
   } catch (const std::exception& unexpected) {
@@ -111,14 +115,12 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
 
 void CallFrame::fetch_arguments() {
   size_t argc = std::size(inline_args_);
-  check(node_api.napi_get_cb_info(env_, info_, &argc, inline_args_, nullptr, nullptr),
-        "napi_get_cb_info");
+  check(host::napi_get_cb_info(env_, info_, &argc, inline_args_, nullptr, nullptr));
   argv_ = inline_args_;
   if (argc > std::size(inline_args_)) {
     more_args_.reset(new napi_value[argc]);
     size_t again = argc;
-    check(node_api.napi_get_cb_info(env_, info_, &again, more_args_.get(), nullptr, nullptr),
-          "napi_get_cb_info");
+    check(host::napi_get_cb_info(env_, info_, &again, more_args_.get(), nullptr, nullptr));
     argv_ = more_args_.get();
   }
   argc_ = argc;
@@ -146,7 +148,7 @@ Result<std::string> CallFrame::fetch_utf8(size_t i) {
 
 napi_valuetype CallFrame::type_of(napi_value value) {
   napi_valuetype type;
-  check(node_api.napi_typeof(env_, value, &type), "napi_typeof");
+  check(host::napi_typeof(env_, value, &type));
   return type;
 }
 
@@ -157,23 +159,21 @@ bool CallFrame::is_null_or_undefined(napi_value value) {
 
 bool CallFrame::is_true(napi_value value) {
   napi_value js_true;
-  check(node_api.napi_get_boolean(env_, true, &js_true), "napi_get_boolean");
+  check(host::napi_get_boolean(env_, true, &js_true));
   bool equal = false;
-  check(node_api.napi_strict_equals(env_, value, js_true, &equal), "napi_strict_equals");
+  check(host::napi_strict_equals(env_, value, js_true, &equal));
   return equal;
 }
 
 size_t CallFrame::utf8_length(napi_value value) {
   size_t length = 0;
-  check(node_api.napi_get_value_string_utf8(env_, value, nullptr, 0, &length),
-        "napi_get_value_string_utf8");
+  check(host::napi_get_value_string_utf8(env_, value, nullptr, 0, &length));
   return length;
 }
 
 size_t CallFrame::copy_utf8(napi_value value, char* buffer, size_t size) {
   size_t copied = 0;
-  check(node_api.napi_get_value_string_utf8(env_, value, buffer, size, &copied),
-        "napi_get_value_string_utf8");
+  check(host::napi_get_value_string_utf8(env_, value, buffer, size, &copied));
   return copied;
 }
 
@@ -190,46 +190,48 @@ napi_value CallFrame::make_string(std::string_view text) {
     fail("a text of " + std::to_string(text.size()) + " bytes is too long for a JavaScript string");
   }
   napi_value result;
-  check(node_api.napi_create_string_utf8(env_, text.data(), text.size(), &result),
-        "napi_create_string_utf8");
+  check(host::napi_create_string_utf8(env_, text.data(), text.size(), &result));
   return result;
 }
 
 napi_value CallFrame::make_null() {
   napi_value result;
-  check(node_api.napi_get_null(env_, &result), "napi_get_null");
+  check(host::napi_get_null(env_, &result));
   return result;
 }
 
 napi_value CallFrame::make_object() {
   napi_value result;
-  check(node_api.napi_create_object(env_, &result), "napi_create_object");
+  check(host::napi_create_object(env_, &result));
   return result;
 }
 
 napi_value CallFrame::make_number(double number) {
   napi_value result;
-  check(node_api.napi_create_double(env_, number, &result), "napi_create_double");
+  check(host::napi_create_double(env_, number, &result));
   return result;
 }
 
 Result<void> CallFrame::set_property(napi_value object, std::string_view key, napi_value value) {
   napi_value js_key = make_string(key);
-  napi_status status = node_api.napi_set_property(env_, object, js_key, value);
-  if (status == napi_ok) return {};
-  // A setter that threw leaves its exception pending (the host reports that
-  // as napi_pending_exception or as napi_generic_failure); it is the caller's.
+  const HostStatus set = host::napi_set_property(env_, object, js_key, value);
+  if (set.ok()) return {};
+  if (set.pending()) return kThrown;
+  // A setter that threw may leave its exception pending behind another
+  // status (napi_generic_failure); it is the caller's. The host's text goes
+  // first, since asking about the exception replaces it.
+  std::string report = status_report(set);
   bool pending = false;
-  check(node_api.napi_is_exception_pending(env_, &pending), "napi_is_exception_pending");
+  check(host::napi_is_exception_pending(env_, &pending));
   if (pending) return kThrown;
-  fail_status("napi_set_property", status);
+  fail(std::move(report));
 }
 
 Thrown CallFrame::throw_type_error(std::string_view text) {
   napi_value message = make_string(text);
   napi_value error;
-  check(node_api.napi_create_type_error(env_, nullptr, message, &error), "napi_create_type_error");
-  check(node_api.napi_throw(env_, error), "napi_throw");
+  check(host::napi_create_type_error(env_, nullptr, message, &error));
+  check(host::napi_throw(env_, error));
   return kThrown;
 }
 

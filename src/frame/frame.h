@@ -282,7 +282,10 @@ napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
 using Routine = Result<napi_value> (*)(CallFrame& frame);
 
 // Runs a routine, converting any failure into a thrown Error. Returns the
-// routine's value, or null so that a pending exception propagates.
+// routine's value, or null so that a pending exception propagates. A host
+// call that finds an exception pending, or the environment stopping (a
+// worker being terminated), ends the routine the same way, with nothing of
+// the module's thrown.
 napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) noexcept;
 
 // The callback Node-API calls for one exported function.

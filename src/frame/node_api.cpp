@@ -55,7 +55,7 @@ void lookup(napi_env env) {
   auto get_version = reinterpret_cast<decltype(&::napi_get_version)>(get_version_address);
   uint32_t version = 0;
   if (napi_status status = get_version(env, &version); status != napi_ok) {
-    fatal_status("napi_get_version", status);
+    fatal_status(HostStatus{status, env, "napi_get_version"});
   }
 
 #define VELMOOR_RESOLVE(name) resolve(process, #name, node_api.name);
@@ -100,12 +100,22 @@ constexpr const char* kStatusNames[] = {
     "napi_cannot_run_js",
 };
 
-std::string status_report(std::string_view function, napi_status status) {
-  std::string text(function);
-  text += " returned ";
-  text += status_name(status);
-  text += " instead of napi_ok";
-  return text;
+// The host's text for the failure just reported, or null: before the lookup
+// has bound the function, or when the host's last error is not this one.
+// The text itself is the host's static string; only the record it sits in is
+// overwritten by the next call.
+const char* host_text(const HostStatus& failed) noexcept {
+  using GetLastErrorInfo = decltype(&::napi_get_last_error_info);
+  if (failed.env == nullptr ||
+      node_api.napi_get_last_error_info == &detail::Placeholder<GetLastErrorInfo>::call) {
+    return nullptr;
+  }
+  const napi_extended_error_info* info = nullptr;
+  if (node_api.napi_get_last_error_info(failed.env, &info) != napi_ok || info == nullptr ||
+      info->error_code != failed.status) {
+    return nullptr;
+  }
+  return info->error_message;
 }
 
 }  // namespace
@@ -120,12 +130,27 @@ std::string status_name(napi_status status) {
   return "status " + std::to_string(index);
 }
 
-void fail_status(std::string_view function, napi_status status, SourceLocation where) {
-  fail(status_report(function, status), where);
+std::string status_report(const HostStatus& failed) {
+  const char* said = host_text(failed);
+  std::string text(failed.function);
+  text += " returned ";
+  text += status_name(failed.status);
+  text += " instead of napi_ok";
+  if (said != nullptr && *said != '\0') {
+    text += ": ";
+    text += said;
+  }
+  return text;
 }
 
-void fatal_status(std::string_view function, napi_status status, SourceLocation where) {
-  fatal(status_report(function, status), where);
+void leave_pending() { throw PendingException{}; }
+
+void fail_status(const HostStatus& failed, SourceLocation where) {
+  fail(status_report(failed), where);
+}
+
+void fatal_status(const HostStatus& failed, SourceLocation where) {
+  fatal(status_report(failed), where);
 }
 
 }  // namespace velmoor

@@ -93,17 +93,78 @@ void load_node_api(napi_env env) noexcept;
 // does not know.
 std::string status_name(napi_status status);
 
-// An internal failure for a call that did not return napi_ok.
-[[noreturn]] void fail_status(std::string_view function, napi_status status,
-                              SourceLocation where = SourceLocation::current());
+// ------------------------------------------------------------- host calls
+//
+// Every host function is called through host::<name>, which returns the
+// status together with the environment and the function's name, and one of
+// the checks below says what the status means:
+//  - napi_ok: go on;
+//  - napi_pending_exception or napi_cannot_run_js: an exception is pending,
+//    or the environment can no longer run JavaScript (a worker being
+//    terminated, the process exiting). That is nothing the module did wrong:
+//    the call gives up at once and quietly, leaving the host what it has;
+//  - any other status: the module's failure, reported with the host's own
+//    words for it.
 
-// The same, where no JavaScript exception can be thrown: ends the process.
-[[noreturn]] void fatal_status(std::string_view function, napi_status status,
+struct [[nodiscard]] HostStatus {
+  napi_status status;
+  napi_env env;
+  std::string_view function;
+
+  bool ok() const noexcept { return status == napi_ok; }
+  bool pending() const noexcept {
+    return status == napi_pending_exception || status == napi_cannot_run_js;
+  }
+};
+
+// What unwinds a routine when a host call reports a pending exception; the
+// call frame returns to the host with nothing more.
+struct PendingException {};
+
+// "napi_typeof returned napi_invalid_arg instead of napi_ok: Invalid
+// argument". The host's text is read first, before anything else is asked of
+// it (its next call replaces the text), so this must follow the failed call
+// directly.
+std::string status_report(const HostStatus& failed);
+
+// The three outcomes, one helper each.
+[[noreturn]] void leave_pending();
+[[noreturn]] void fail_status(const HostStatus& failed,
+                              SourceLocation where = SourceLocation::current());
+[[noreturn]] void fatal_status(const HostStatus& failed,
                                SourceLocation where = SourceLocation::current());
 
-inline void check(napi_status status, std::string_view function,
-                  SourceLocation where = SourceLocation::current()) {
-  if (status != napi_ok) [[unlikely]] fail_status(function, status, where);
+// Inside a routine: napi_ok returns, a pending exception unwinds the routine,
+// anything else is an internal failure.
+inline void check(const HostStatus& call, SourceLocation where = SourceLocation::current()) {
+  if (call.ok()) [[likely]] return;
+  if (call.pending()) leave_pending();
+  fail_status(call, where);
 }
+
+// Where nothing can be thrown to JavaScript (loading, the failure conversion):
+// true for napi_ok; false for a pending exception, after which the caller
+// stops and returns to the host; anything else ends the process.
+inline bool check_fatal(const HostStatus& call, SourceLocation where = SourceLocation::current()) {
+  if (call.ok()) [[likely]] return true;
+  if (call.pending()) return false;
+  fatal_status(call, where);
+}
+
+// host::napi_typeof(env, value, &type) and so on, for every function that
+// takes the environment first (the version-4 group's other functions take a
+// thread-safe function instead, and the module calls none of them).
+namespace host {
+#define VELMOOR_HOST_CALL(name)                                     \
+  template <class... A>                                             \
+  inline HostStatus name(napi_env env, A... args) {                 \
+    return HostStatus{node_api.name(env, args...), env, #name};     \
+  }
+VELMOOR_NODE_API_V1(VELMOOR_HOST_CALL)
+VELMOOR_HOST_CALL(napi_create_threadsafe_function)
+VELMOOR_NODE_API_V5(VELMOOR_HOST_CALL)
+VELMOOR_NODE_API_V6(VELMOOR_HOST_CALL)
+#undef VELMOOR_HOST_CALL
+}  // namespace host
 
 }  // namespace velmoor

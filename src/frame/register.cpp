@@ -9,21 +9,19 @@ void finalize_function(napi_env, void*, void*) noexcept {}
 
 bool register_row(napi_env env, napi_value exports, const ExportRow& row) {
   napi_value function;
-  napi_status status = node_api.napi_create_function(env, row.function_name.data(),
-                                                     row.function_name.size(), row.callback,
-                                                     nullptr, &function);
-  if (status == napi_pending_exception) return false;
-  if (status != napi_ok) fatal_status("napi_create_function", status);
-
-  status = node_api.napi_add_finalizer(env, function, nullptr, &finalize_function, nullptr, nullptr);
-  if (status != napi_ok) fatal_status("napi_add_finalizer", status);
-
-  napi_value key;
-  if (node_api.napi_create_string_utf8(env, row.property.data(), row.property.size(), &key) !=
-      napi_ok) {
+  if (!check_fatal(host::napi_create_function(env, row.function_name.data(), row.function_name.size(),
+                                              row.callback, nullptr, &function))) {
     return false;
   }
-  return node_api.napi_set_property(env, exports, key, function) == napi_ok;
+  if (!check_fatal(host::napi_add_finalizer(env, function, nullptr, &finalize_function, nullptr,
+                                            nullptr))) {
+    return false;
+  }
+  // A key or a property that cannot be made ends registration quietly: the
+  // host still gets the rows made so far.
+  napi_value key;
+  return host::napi_create_string_utf8(env, row.property.data(), row.property.size(), &key).ok() &&
+         host::napi_set_property(env, exports, key, function).ok();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -300,7 +302,10 @@ bool Reader::open_level(const char* at) {
 // The cursor stands on an opening quote. Checks the string through its
 // closing quote, which it consumes; `content_end` points at that quote. Most
 // strings hold no escape: that case stays small enough to inline.
-[[gnu::always_inline]] inline bool Reader::scan_string(const char*& content_end, bool& escaped) {
+// Unless `pair_surrogates` is false, a \u escape of a surrogate must be half
+// of a well-formed pair.
+[[gnu::always_inline]] inline bool Reader::scan_string(const char*& content_end, bool& escaped,
+                                                       bool pair_surrogates) {
   const char* p = find_special(p_ + 1, end_);
   if (p != end_ && *p == '"') [[likely]] {
     content_end = p;
@@ -308,11 +313,12 @@ bool Reader::open_level(const char* at) {
     escaped = false;
     return true;
   }
-  return scan_string_rest(p, content_end, escaped);
+  return scan_string_rest(p, content_end, escaped, pair_surrogates);
 }
 
 // The rest of a string from its first byte that needs attention.
-bool Reader::scan_string_rest(const char* p, const char*& content_end, bool& escaped) {
+bool Reader::scan_string_rest(const char* p, const char*& content_end, bool& escaped,
+                              bool pair_surrogates) {
   escaped = false;
   for (;;) {
     p = find_special(p, end_);
@@ -356,6 +362,7 @@ bool Reader::scan_string_rest(const char* p, const char*& content_end, bool& esc
     const char* escape_start = p - 1;
     uint32_t n;
     if (!read_hex(n)) return false;
+    if (!pair_surrogates) continue;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail_fixed(escape_start, msg::kInvalidUnicodeCodePoint);
     if (n >= 0xD800 && n <= 0xDBFF) {
       if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') {
@@ -622,30 +629,77 @@ bool Reader::skip_value(std::string_view* raw) {
   if (failed_) return false;
   skip_whitespace();
   const char* s = p_;
-  if (!skip_any()) return false;
+  if (!skip_any<true>()) return false;
   if (raw != nullptr) *raw = std::string_view(s, static_cast<size_t>(p_ - s));
   return true;
 }
 
-// Checks one whole value without keeping it. Iterative: the kind of each
-// container opened here is kept as one bit, so deep input costs no stack.
+bool Reader::skip_syntax() {
+  if (failed_) return false;
+  skip_whitespace();
+  return skip_any<false>();
+}
+
+namespace {
+
+// The kind of each container open inside one skipped value, a bit per level:
+// the first kMaxDepthLimit levels in place, deeper ones (only an uncounted
+// skip gets there) in memory that grows with them.
+class LevelKinds {
+ public:
+  void push(bool object) {
+    const size_t i = size_++;
+    if (i / 64 >= std::size(near_)) {
+      const size_t word = i / 64 - std::size(near_);
+      if (word == far_.size()) far_.push_back(0);
+    }
+    uint64_t& bits = word_of(i);
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    bits = object ? bits | bit : bits & ~bit;
+  }
+  void pop() noexcept { --size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  bool top_is_object() noexcept { return (word_of(size_ - 1) >> ((size_ - 1) % 64)) & 1; }
+
+ private:
+  uint64_t& word_of(size_t i) noexcept {
+    return i / 64 < std::size(near_) ? near_[i / 64] : far_[i / 64 - std::size(near_)];
+  }
+
+  uint64_t near_[kMaxDepthLimit / 64];
+  std::vector<uint64_t> far_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+// Checks one whole value without keeping it. Iterative, so deep input costs
+// no stack. Counted, each level opened here counts against the depth limit
+// and strings get every check; uncounted, only the syntax is checked.
+template <bool kCounted>
 bool Reader::skip_any() {
-  uint64_t is_object[kMaxDepthLimit / 64];
-  const unsigned base = depth_;
-  auto push = [&](bool object) {
-    unsigned i = depth_ - base - 1;  // depth_ already counts the new level
-    uint64_t bit = uint64_t{1} << (i % 64);
-    if (object) is_object[i / 64] |= bit; else is_object[i / 64] &= ~bit;
+  LevelKinds levels;
+  auto open = [&](bool object) {
+    if constexpr (kCounted) {
+      if (!open_level(p_)) return false;
+    }
+    levels.push(object);
+    ++p_;
+    return true;
   };
-  auto top_is_object = [&] {
-    unsigned i = depth_ - base - 1;
-    return (is_object[i / 64] >> (i % 64)) & 1;
+  auto close = [&] {
+    ++p_;
+    levels.pop();
+    if constexpr (kCounted) --depth_;
+  };
+  auto string = [&] {
+    const char* content_end;
+    bool escaped = false;
+    return scan_string(content_end, escaped, kCounted);
   };
   // A key and its colon, the cursor on the opening quote.
   auto key = [&] {
-    const char* content_end;
-    bool escaped = false;
-    if (!scan_string(content_end, escaped)) return false;
+    if (!string()) return false;
     skip_whitespace();
     if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
     if (*p_ != ':') return fail_fixed(p_, msg::kExpectedColon);
@@ -660,14 +714,11 @@ bool Reader::skip_any() {
     bool value_done = true;
     switch (*p_) {
       case '{':
-        if (!open_level(p_)) return false;
-        push(true);
-        ++p_;
+        if (!open(true)) return false;
         skip_whitespace();
         if (p_ == end_) return fail_fixed(p_, msg::kEofObject);
         if (*p_ == '}') {
-          ++p_;
-          --depth_;
+          close();
           break;
         }
         if (*p_ != '"') return fail_fixed(p_, msg::kKeyMustBeAString);
@@ -675,24 +726,18 @@ bool Reader::skip_any() {
         value_done = false;
         break;
       case '[':
-        if (!open_level(p_)) return false;
-        push(false);
-        ++p_;
+        if (!open(false)) return false;
         skip_whitespace();
         if (p_ == end_) return fail_fixed(p_, msg::kEofList);
         if (*p_ == ']') {
-          ++p_;
-          --depth_;
+          close();
           break;
         }
         value_done = false;
         break;
-      case '"': {
-        const char* content_end;
-        bool escaped = false;
-        if (!scan_string(content_end, escaped)) return false;
+      case '"':
+        if (!string()) return false;
         break;
-      }
       case 't':
         if (!scan_literal("true")) return false;
         break;
@@ -712,17 +757,16 @@ bool Reader::skip_any() {
     if (!value_done) continue;
     // After a value: close containers until one has another member.
     for (;;) {
-      if (depth_ == base) {
+      if (levels.empty()) {
         first_ = false;
         return true;
       }
       skip_whitespace();
-      bool object = top_is_object();
+      const bool object = levels.top_is_object();
       if (p_ == end_) return fail_fixed(p_, object ? msg::kEofObject : msg::kEofList);
       char c = *p_;
       if (c == (object ? '}' : ']')) {
-        ++p_;
-        --depth_;
+        close();
         continue;
       }
       if (c != ',') {

@@ -14,7 +14,8 @@
 //
 // Depth: objects and arrays open at once, the outermost counting as level 1.
 // Opening one more than Options::max_depth fails with "recursion limit
-// exceeded". No routine here recurses, so depth never costs native stack.
+// exceeded" (skip_syntax alone is not bounded). No routine here recurses, so
+// depth never costs native stack.
 #pragma once
 
 #include <cstddef>
@@ -166,6 +167,10 @@ class Reader {
   // Any value, checked in full (depth included) but not kept; `raw`, when
   // given, receives its text.
   bool skip_value(std::string_view* raw = nullptr);
+  // Any value, checked for its JSON syntax alone, for values the caller
+  // ignores outright: it may nest to any depth (its levels are not counted
+  // against the limit) and its \u escapes need not pair up as surrogates.
+  bool skip_syntax();
 
   // ---------------------------------------------------------------- messages
 
@@ -193,10 +198,12 @@ class Reader {
   bool fail_fixed(const char* at, std::string_view message) noexcept;
   bool fail_text(const char* at, std::string text);
   bool open_level(const char* at);
-  bool scan_string(const char*& content_end, bool& escaped);
-  bool scan_string_rest(const char* p, const char*& content_end, bool& escaped);
+  bool scan_string(const char*& content_end, bool& escaped, bool pair_surrogates = true);
+  bool scan_string_rest(const char* p, const char*& content_end, bool& escaped,
+                        bool pair_surrogates);
   bool scan_number(bool& integer, bool& negative);
   bool scan_literal(std::string_view word);
+  template <bool kCounted>
   bool skip_any();
   std::string describe_value();
 

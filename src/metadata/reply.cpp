@@ -39,8 +39,9 @@ int find_key(Keys keys, std::string_view key, size_t hint) noexcept {
 }
 
 // Walks the members of an object, handing each listed key's position to
-// `on_key` (which reads the value) and skipping every other value. A listed
-// key given twice fails before its second value is read.
+// `on_key` (which reads the value) and skipping every other value for its
+// syntax alone: whatever a newer Cargo puts there, however deep, is not ours
+// to judge. A listed key given twice fails before its second value is read.
 template <typename OnKey>
 bool members(Reader& r, Keys keys, std::string_view expected, uint64_t& seen, OnKey&& on_key) {
   if (!r.begin_object(expected)) return false;
@@ -49,7 +50,7 @@ bool members(Reader& r, Keys keys, std::string_view expected, uint64_t& seen, On
   while (r.next_member(key)) {
     int index = find_key(keys, key, hint);
     if (index < 0) {
-      if (!r.skip_value()) return false;
+      if (!r.skip_syntax()) return false;
       continue;
     }
     hint = static_cast<size_t>(index) + 1;

@@ -1,8 +1,6 @@
 #include "stream/search.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <utility>
 #include <variant>
 
@@ -25,7 +23,8 @@ constexpr std::string_view kNoArtifacts = "[velmoor] no artifacts\n";
 constexpr std::string_view kNoMoreArtifacts = "[velmoor] no more artifacts\n";
 constexpr std::string_view kPrintFailed = "failed printing to stderr: ";
 
-constexpr long kPauseNanoseconds = 100'000'000;
+// The longest wait for input after a read that would block.
+constexpr int kWaitMilliseconds = 100;
 
 // Progress lines, written only for a verbose stream. The line buffer is kept
 // for the whole search so that writing a line allocates nothing.
@@ -55,12 +54,6 @@ class Progress {
   bool verbose_;
   std::string line_;
 };
-
-void pause_after_would_block() {
-  timespec left{0, kPauseNanoseconds};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 // Equal to `normalize(name) == wanted` without building the string.
 bool same_crate(std::string_view wanted, std::string_view name) {
@@ -141,7 +134,7 @@ std::optional<BuildMessage> find_artifact(MessageStream& stream, std::string_vie
   // the search ends there as it does at the end of input. Its line is written
   // only when it differs from the previous failure, so a repeating error is
   // reported once. Would-block is not a failure of this kind: it is a source
-  // waiting for its writer, and the search keeps pausing and retrying it as
+  // waiting for its writer, and the search keeps waiting and retrying it as
   // long as it takes, without forgetting an earlier failure.
   int stuck_on = 0;
 
@@ -153,7 +146,7 @@ std::optional<BuildMessage> find_artifact(MessageStream& stream, std::string_vie
       if (error->progressed) stuck_on = 0;
       if (error->kind == ReadError::kWouldBlock) {
         progress.write(kWouldBlock);
-        pause_after_would_block();
+        (void)wait_for_input(stream, kWaitMilliseconds);
         continue;
       }
       if (error->kind == ReadError::kOther) {

@@ -23,9 +23,10 @@ bool skippable_at_a_glance(std::string_view line) noexcept;
 
 // Reads `stream` to the end of its input and returns the first compiler
 // artifact whose target is `crate_name`, both names normalized. Writes a
-// progress line per item when the stream is verbose; waits 100 ms after each
-// would-block read. Throws InternalFailure when a progress line cannot be
-// written ("failed printing to stderr: ..."); the stream keeps its position.
+// progress line per item when the stream is verbose; after each would-block
+// read, waits until input arrives, for at most 100 ms. Throws
+// InternalFailure when a progress line cannot be written ("failed printing
+// to stderr: ..."); the stream keeps its position.
 // The message found always holds an ArtifactRecord.
 std::optional<BuildMessage> find_artifact(MessageStream& stream, std::string_view crate_name);
 

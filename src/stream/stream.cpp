@@ -1,11 +1,15 @@
 #include "stream/stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/utf8.h"
@@ -43,6 +47,12 @@ ssize_t read_once(MessageStream::Source source, int fd, char* buffer, size_t siz
     if (error == EBADF && source == MessageStream::Source::kStdin) return 0;
     return -error;
   }
+}
+
+int64_t monotonic_ns() noexcept {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 ReadError os_read_error(int code, bool progressed) {
@@ -155,6 +165,25 @@ StreamItem next_message(MessageStream& stream) {
   if (auto* line = std::get_if<std::string_view>(&item)) return parse_message_line(*line);
   if (auto* error = std::get_if<ReadError>(&item)) return std::move(*error);
   return EndOfInput{};
+}
+
+bool wait_for_input(const MessageStream& stream, int timeout_ms) {
+  const int64_t deadline = monotonic_ns() + int64_t{timeout_ms} * 1'000'000;
+  pollfd source{stream.input_.fd, POLLIN, 0};
+  for (;;) {
+    const int64_t left = std::max<int64_t>(deadline - monotonic_ns(), 0);
+    // Rounded up, so that a wait that times out has used all of its time.
+    const int ready = ::poll(&source, 1, static_cast<int>((left + 999'999) / 1'000'000));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno == EINTR) continue;
+    // Should poll itself fail, the wait becomes a plain pause, so that a
+    // source that keeps saying "would block" is still retried only so often.
+    timespec pause{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    return false;
+  }
 }
 
 std::string_view OpenError::kind() const noexcept {

@@ -57,6 +57,7 @@ class MessageStream {
 
  private:
   friend LineItem next_line(MessageStream& stream);
+  friend bool wait_for_input(const MessageStream& stream, int timeout_ms);
 
   struct Input {
     std::unique_ptr<char[]> buffer;
@@ -86,6 +87,12 @@ LineItem next_line(MessageStream& stream);
 
 // The next line parsed into a message, or a read error, or the end of input.
 StreamItem next_message(MessageStream& stream);
+
+// Waits until the stream's source has something for the next read (bytes,
+// its end or an error), for at most `timeout_ms` milliseconds, resuming an
+// interrupted wait for the time left. True when the source is ready, false
+// when the time ran out.
+bool wait_for_input(const MessageStream& stream, int timeout_ms);
 
 struct OpenError {
   OsError error;  // code 0 when the path itself was refused

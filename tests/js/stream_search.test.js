@@ -84,10 +84,13 @@ test('a non-blocking stdin fed in pieces: the search pauses, and a split line ar
   assert.strictEqual(status, 0, stderr);
   assert.strictEqual(stdout, 'searching\n/w/target/debug/libmy_crate-pkg010.so');
   const lines = stderr.split('\n');
-  const waits = lines.filter((l) => l === '[velmoor] metadata read error: resource temporarily unavailable');
+  const wouldBlock = '[velmoor] metadata read error: resource temporarily unavailable';
+  const waits = lines.filter((l) => l === wouldBlock);
   // About one per 100 ms of waiting; a search that did not pause would write thousands.
   assert.ok(waits.length >= 3 && waits.length <= 40, `${waits.length} would-block lines`);
-  assert.deepStrictEqual(lines.slice(waits.length), [
+  // A wait ends as soon as bytes arrive, so one can also fall after the last
+  // line, before the writer has closed its end.
+  assert.deepStrictEqual(lines.filter((l) => l !== wouldBlock), [
     '[velmoor] found artifact for my_crate',
     '[velmoor] build finished (succeeded)',
     '[velmoor] no more artifacts',

@@ -23,8 +23,7 @@ struct SyntaxCase {
   size_t column;
 };
 
-TEST(JsonReader, SyntaxErrorsCarryMessageLineAndColumn) {
-  const std::vector<SyntaxCase> cases = {
+const std::vector<SyntaxCase> kSyntaxCases = {
       {"", msg::kEofValue, 1, 1},
       {"   ", msg::kEofValue, 1, 4},
       {"[1,2", msg::kEofList, 1, 5},
@@ -74,8 +73,10 @@ TEST(JsonReader, SyntaxErrorsCarryMessageLineAndColumn) {
       {"{} x", msg::kTrailingCharacters, 1, 4},
       {"1 2", msg::kTrailingCharacters, 1, 3},
       {"[] \f", msg::kTrailingCharacters, 1, 4},
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(JsonReader, SyntaxErrorsCarryMessageLineAndColumn) {
+  for (const auto& c : kSyntaxCases) {
     Error e = skip_document(c.text);
     EXPECT_EQ(e.message, c.message) << c.text;
     EXPECT_EQ(e.line, c.line) << c.text;
@@ -121,6 +122,52 @@ TEST(JsonReader, DepthIsBoundedWithoutRecursion) {
   EXPECT_FALSE(mixed.skip_value());
   EXPECT_EQ(mixed.error().message, msg::kRecursionLimitExceeded);
   EXPECT_EQ(mixed.error().column, 7u);
+}
+
+// The skip for ignored values checks the same grammar with the same messages
+// and positions, but counts no level and lets surrogate escapes stand alone.
+TEST(JsonReader, SyntaxSkipChecksGrammarButNotDepthOrSurrogatePairs) {
+  for (const auto& c : kSyntaxCases) {
+    Reader r(c.text);
+    const bool ok = r.skip_syntax() && r.finish();
+    if (c.message == msg::kInvalidUnicodeCodePoint || c.message == msg::kLoneLeadingSurrogate) {
+      EXPECT_TRUE(ok) << c.text << ": " << r.error_message();
+      continue;
+    }
+    ASSERT_FALSE(ok) << c.text;
+    Error e = r.error();
+    EXPECT_EQ(e.message, c.message) << c.text;
+    EXPECT_EQ(e.line, c.line) << c.text;
+    EXPECT_EQ(e.column, c.column) << c.text;
+  }
+
+  // Deeper than any limit, objects and arrays alike; the depth it leaves is
+  // the depth it found.
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += i % 2 ? "[" : R"({"a":)";
+  deep += R"("\uDC00")";
+  for (int i = 200'000; i-- > 0;) deep += i % 2 ? "]" : "}";
+  const std::string member = R"({"x":)" + deep + "}";
+  Reader limited(member, Options{.max_depth = 1});
+  std::string_view key;
+  ASSERT_TRUE(limited.begin_object() && limited.next_member(key));
+  EXPECT_TRUE(limited.skip_syntax()) << limited.error_message();
+  EXPECT_EQ(limited.depth(), 1u);
+  EXPECT_FALSE(limited.next_member(key));
+  EXPECT_TRUE(limited.finish()) << limited.error_message();
+
+  // A closing bracket of the wrong kind, found far below the first levels.
+  const std::string crossed = std::string(5000, '[') + "{}}";
+  Reader wrong(crossed);
+  EXPECT_FALSE(wrong.skip_syntax());
+  EXPECT_EQ(wrong.error().message, msg::kExpectedListCommaOrEnd);
+  EXPECT_EQ(wrong.error().column, 5003u);
+  std::string unclosed;
+  for (int i = 0; i < 5000; ++i) unclosed += R"({"a":)";
+  Reader eof(unclosed);
+  EXPECT_FALSE(eof.skip_syntax());
+  EXPECT_EQ(eof.error().message, msg::kEofValue);
+  EXPECT_EQ(eof.error().column, unclosed.size() + 1);
 }
 
 TEST(JsonReader, WalksObjectsAndArrays) {

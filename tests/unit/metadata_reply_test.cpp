@@ -258,9 +258,6 @@ TEST(MetadataReply, NestingLimit) {
   EXPECT_EQ(parse(kHead + R"("metadata":)" + nested_arrays(126) + "," + kTail), "ok /host/target");
   EXPECT_EQ(parse(kHead + R"("metadata":)" + nested_arrays(127) + "," + kTail),
             "recursion limit exceeded @1:" + std::to_string(kHead.size() + 11 + 127));
-  // Skipped values count the same way.
-  EXPECT_EQ(parse(kHead + R"("unlisted":)" + nested_arrays(127) + "," + kTail),
-            "recursion limit exceeded @1:" + std::to_string(kHead.size() + 11 + 127));
   // And so do the records: a package is level 3, its metadata level 4.
   EXPECT_EQ(parse(with_package(R"("dependencies":[],"metadata":)" + nested_arrays(124))), "ok /host/target");
   std::string deep = with_package(R"("dependencies":[],"metadata":)" + nested_arrays(125));
@@ -268,6 +265,91 @@ TEST(MetadataReply, NestingLimit) {
   // Far deeper than the limit fails the same way and costs no stack.
   EXPECT_EQ(parse(kHead + R"("metadata":)" + nested_arrays(1000000) + "," + kTail),
             "recursion limit exceeded @1:" + std::to_string(kHead.size() + 11 + 127));
+}
+
+// A reply with one package holding one target whose members are `target`.
+std::string with_target(const std::string& target) {
+  return with_package(R"(!"name":"p","version":"1.0.0","id":"p 1.0.0","features":{},)"
+                      R"("manifest_path":"/w/Cargo.toml","dependencies":[],"targets":[{)" + target + "}]");
+}
+
+// Objects and arrays nested `levels` deep around `core`, alternating.
+std::string nested_mixed(size_t levels, const std::string& core) {
+  std::string text;
+  for (size_t i = 0; i < levels; ++i) text += i % 2 ? "[" : R"({"k":)";
+  text += core;
+  for (size_t i = levels; i-- > 0;) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+// Values of keys that are not listed are skipped for their syntax alone, at
+// every level of the reply: no depth limit, and \u escapes whose surrogates
+// do not pair up are well-formed JSON text.
+TEST(MetadataReply, UnlistedValuesAreSkippedForSyntaxAlone) {
+  const std::string surrogates = R"(["\uD800","\uDC00x","\uDBFF\u0041","\uD800\n",{"\uDFFF":"\uD83D"}])";
+  const std::string fine[] = {
+      kHead + R"("unlisted":)" + nested_arrays(127) + "," + kTail,
+      kHead + R"("unlisted":)" + nested_arrays(300) + "," + kTail,
+      kHead + R"("unlisted":)" + nested_mixed(300, surrogates) + "," + kTail,
+      kHead + R"("unlisted":)" + nested_mixed(1'000'000, "1") + "," + kTail,
+      kHead + R"("unlisted":)" + surrogates + "," + kTail,
+      kHead + R"("unlisted":"\uDC00",)" + kTail,
+      with_package(R"("dependencies":[],"unlisted":)" + nested_mixed(300, surrogates)),
+      with_dependency(kDependency + R"(,"unlisted":)" + nested_arrays(5000)),
+      with_target(R"("name":"t","kind":["lib"],"src_path":"/s","unlisted":)" + nested_mixed(300, surrogates)),
+  };
+  for (const std::string& text : fine) EXPECT_EQ(parse(text), "ok /host/target") << text.substr(0, 200);
+
+  // Their syntax is still checked, however deep the fault lies.
+  const std::string unclosed = kHead + R"("unlisted":)" + std::string(300, '[');
+  const std::string crossed = kHead + R"("unlisted":)" + std::string(300, '[') + "1}";
+  const std::string bad_escape = kHead + R"("unlisted":)" + nested_mixed(300, R"("\q")") + "," + kTail;
+  const std::string short_hex = kHead + R"("unlisted":)" + nested_mixed(301, R"("\uD8")") + "," + kTail;
+  const std::string control = kHead + R"("unlisted":)" + nested_mixed(300, "\"a\tb\"") + "," + kTail;
+  const std::string bad_literal = kHead + R"("unlisted":)" + nested_mixed(300, "tru") + "," + kTail;
+  const Case broken[] = {
+      {unclosed, "EOF while parsing a list @1:" + std::to_string(unclosed.size() + 1)},
+      {crossed, "expected `,` or `]` @1:" + std::to_string(crossed.size())},
+      {bad_escape, "invalid escape @1:" + std::to_string(at(bad_escape, R"(\q)") + 1)},
+      {short_hex, "unexpected end of hex escape @1:" + std::to_string(at(short_hex, R"(\uD8")") + 4)},
+      {control, "control character (\\u0000-\\u001F) found while parsing a string @1:" +
+                    std::to_string(at(control, "\t"))},
+      {bad_literal, "expected ident @1:" + std::to_string(at(bad_literal, "tru") + 3)},
+  };
+  for (const Case& c : broken) EXPECT_EQ(parse(c.text), c.want) << c.text.substr(0, 200);
+}
+
+// Next to such skipped values, the values that are read keep every check
+// and the limit of 127 levels, with their exact messages and positions.
+TEST(MetadataReply, ReadValuesBesideSkippedOnesKeepEveryCheck) {
+  const std::string deep_skipped = R"("unlisted":)" + nested_mixed(300, R"("\uD800")") + ",";
+  const std::string deep_metadata = kHead + deep_skipped + R"("metadata":)" + nested_arrays(127) + "," + kTail;
+  const std::string surrogate_metadata = kHead + deep_skipped + R"("metadata":["\uDC00"],)" + kTail;
+  const std::string lone_in_metadata = kHead + deep_skipped + R"("metadata":{"a":"\uD800x"},)" + kTail;
+  const std::string lone_root = R"({"packages":[],"workspace_members":[],"workspace_root":"/w",)" + deep_skipped +
+                                R"("target_directory":"\uD800x","version":1})";
+  const std::string package_metadata =
+      with_package(R"("dependencies":[],)" + deep_skipped + R"("metadata":)" + nested_arrays(125));
+  const std::string package_surrogate =
+      with_package(R"("dependencies":[],)" + deep_skipped + R"("metadata":"\uDC00")");
+  const std::string target_name =
+      with_target(R"("kind":["lib"],"src_path":"/s",)" + deep_skipped + R"("name":"\uDC00")");
+  const Case cases[] = {
+      {kHead + deep_skipped + R"("metadata":)" + nested_arrays(126) + "," + kTail, "ok /host/target"},
+      {deep_metadata, "recursion limit exceeded @1:" + std::to_string(after(deep_metadata, R"("metadata":)") + 126)},
+      {surrogate_metadata,
+       "invalid unicode code point @1:" + std::to_string(after(surrogate_metadata, R"("metadata":[)") + 1)},
+      {lone_in_metadata,
+       "lone leading surrogate in hex escape @1:" + std::to_string(after(lone_in_metadata, R"("metadata":{"a":)") + 1)},
+      {lone_root,
+       "lone leading surrogate in hex escape @1:" + std::to_string(after(lone_root, R"("target_directory":)") + 1)},
+      {package_metadata,
+       "recursion limit exceeded @1:" + std::to_string(after(package_metadata, R"("metadata":)") + 124)},
+      {package_surrogate,
+       "invalid unicode code point @1:" + std::to_string(after(package_surrogate, R"("metadata":)") + 1)},
+      {target_name, "invalid unicode code point @1:" + std::to_string(target_name.rfind(R"("name":)") + 9)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text.substr(0, 200);
 }
 
 TEST(MetadataOutput, PicksTheFirstLineThatStartsWithABrace) {

@@ -2,6 +2,7 @@
 // descriptor ownership and opening message files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include <sys/stat.h>
@@ -168,6 +169,33 @@ TEST(StreamLines, NonBlockingPipeKeepsAPartialLine) {
   // A pipe whose writer has gone keeps yielding the end.
   pipe.write.reset();
   EXPECT_EQ(read_until_end(*stream), (std::vector<std::string>{"line:next", "end"}));
+  EXPECT_EQ(describe(next_line(*stream)), "end");
+}
+
+// After a read that would block, the wait ends with the first byte that
+// arrives (or the writer's going away), not at a fixed time; with nothing to
+// come it gives up when its time is over.
+TEST(StreamLines, WaitForInputEndsWhenTheSourceIsReady) {
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK), 0);
+  auto stream = MessageStream::over_file(pipe.read.release(), false, std::nullopt);
+
+  EXPECT_FALSE(wait_for_input(*stream, 0));
+  EXPECT_FALSE(wait_for_input(*stream, 20));
+
+  // A minute's wait that only a byte written meanwhile can end in time.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    write_all(pipe.write.get(), "line\n");
+  });
+  EXPECT_TRUE(wait_for_input(*stream, 60'000));
+  writer.join();
+  EXPECT_TRUE(wait_for_input(*stream, 0));
+  EXPECT_EQ(describe(next_line(*stream)), "line:line");
+  EXPECT_FALSE(wait_for_input(*stream, 0));
+
+  pipe.write.reset();
+  EXPECT_TRUE(wait_for_input(*stream, 60'000));
   EXPECT_EQ(describe(next_line(*stream)), "end");
 }
 
