@@ -5,11 +5,14 @@
 // requested artifact into place as soon as its message arrives.
 const fs = require('fs');
 const path = require('path');
-const util = require('util');
-const { spawn, spawnSync } = require('child_process');
-const { copyFile, checkDestination, abandonCopies, Abandoned, osText } = require('./copy');
+const { spawn } = require('child_process');
+const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
 const { writeAll, report } = require('./output');
-const { BuildError, EXIT_NOT_BUILT, EXIT_CANNOT_RUN } = require('./errors');
+const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
+const { LineSplitter, readAll, openInput } = require('./lines');
+const {
+  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
+} = require('./command');
 
 // The progress lines of a verbose run, as the native search writes them.
 const PROGRESS = {
@@ -27,7 +30,6 @@ const KIND_MESSAGE = 1;
 const KIND_FINISHED = 3;
 
 const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
-const RENDERING_FORMAT = '--message-format=json-render-diagnostics';
 
 // ------------------------------------------------------------------ options
 
@@ -74,153 +76,6 @@ function readOptions(options) {
   o.quiet = o.quiet === true;
   o.forwardText = o.forwardText !== false;
   return o;
-}
-
-// ------------------------------------------------------------------ programs
-
-function findOnPath(program, env) {
-  if (program.includes('/')) return program;
-  for (const dir of (env.PATH || '').split(':')) {
-    const file = path.join(dir || '.', program);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      if (fs.statSync(file).isFile()) return file;
-    } catch {
-      // not here
-    }
-  }
-  return null;
-}
-
-function isCargo(command) {
-  const name = path.basename(command);
-  return name === 'cargo' || name === 'cross';
-}
-
-// cargo's arguments up to a lone "--" (what follows goes to the program).
-function cargoOwnArgs(args) {
-  const end = args.indexOf('--');
-  return end === -1 ? args : args.slice(0, end);
-}
-
-function messageFormats(args) {
-  const own = cargoOwnArgs(args);
-  const formats = [];
-  own.forEach((arg, i) => {
-    if (arg === '--message-format' && i + 1 < own.length) formats.push(...own[i + 1].split(','));
-    else if (arg.startsWith('--message-format=')) formats.push(...arg.slice(17).split(','));
-  });
-  return formats;
-}
-
-// For cargo: JSON messages on standard output with the diagnostics rendered
-// on standard error as usual, unless the caller chose a format.
-function withMessageFormat(args) {
-  if (cargoOwnArgs(args).some((arg) => arg.startsWith('--message-format'))) return args;
-  const end = args.indexOf('--');
-  if (end === -1) return [...args, RENDERING_FORMAT];
-  return [...args.slice(0, end), RENDERING_FORMAT, ...args.slice(end)];
-}
-
-function commandLine(command, args) {
-  return [command, ...args].map((w) => (/^[\w@%+=:,./-]+$/.test(w) ? w : `'${w.split("'").join("'\\''")}'`))
-    .join(' ');
-}
-
-function cannotRun(command, err) {
-  const name = path.basename(command);
-  if (err.code === 'ENOENT' && !command.includes('/')) {
-    const hint = isCargo(command)
-      ? `install Rust (rustup puts ${name} in ~/.cargo/bin), add its folder to PATH, or give its full path after --`
-      : `add its folder to PATH or give its full path after --`;
-    return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: not found on PATH; ${hint}`,
-      { exitCode: EXIT_CANNOT_RUN });
-  }
-  // A failed spawn says only "spawn X EACCES"; the system's text says more.
-  const known = typeof util.getSystemErrorMap === 'function' && util.getSystemErrorMap().get(err.errno);
-  const why = known ? `${known[0]}: ${known[1]}` : err.code || osText(err);
-  return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${why}`, { exitCode: EXIT_CANNOT_RUN });
-}
-
-// ------------------------------------------------------------------ mount
-
-// The translation runs `cargo metadata` on this machine. A missing cargo is
-// told before anything runs; a workspace that cargo cannot read is told
-// before the first translation, by one query of velmoor's own, instead of
-// as an internal error of the native module.
-// The program the native module runs for it: $CARGO as it is, when set.
-function metadataCommand(env) {
-  const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
-  return { cargo, found: cargo === '' ? null : findOnPath(cargo, env) };
-}
-
-function checkCargoForMount(mountPoint, env) {
-  const { cargo, found } = metadataCommand(env);
-  if (found === null) {
-    throw new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint} translates paths with \`cargo metadata\` ` +
-      `on this machine, but ${cargo === '' ? 'CARGO is set to nothing' : `${cargo} is not on PATH`}; ` +
-      'install cargo here, or set CARGO to its path');
-  }
-}
-
-function checkMetadata(mountPoint, manifestPath, env) {
-  const { cargo, found } = metadataCommand(env);
-  const args = ['metadata', '--format-version', '1', '--no-deps'];
-  if (manifestPath !== null) args.push('--manifest-path', manifestPath);
-  const result = spawnSync(found || cargo, args, { env, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8',
-    maxBuffer: 256 << 20 });
-  if (result.error === undefined && result.status === 0) return null;
-  const lines = result.error ? [] : result.stderr.split('\n').map((line) => line.trim()).filter(Boolean);
-  const why = result.error ? osText(result.error)
-    : lines.find((line) => line.startsWith('error')) || lines[0] || `exit status ${result.status}`;
-  const where = manifestPath !== null ? `--manifest-path ${manifestPath}` : `the folder ${process.cwd()}`;
-  return new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`${cargo} metadata\` failed for ${where}: ` +
-    `${why}; run velmoor in the workspace, or point --manifest-path at its Cargo.toml`);
-}
-
-// ------------------------------------------------------------------ lines
-
-// Splits a byte stream at line feeds. A line keeps every byte but its line
-// feed; a last line without one is delivered at the end.
-class LineSplitter {
-  constructor(onLine, onBatch) {
-    this.onLine = onLine;
-    this.onBatch = onBatch;
-    this.pieces = [];
-  }
-
-  push(chunk) {
-    let start = 0;
-    let feed = chunk.indexOf(10);
-    if (this.pieces.length > 0) {
-      if (feed === -1) {
-        this.pieces.push(chunk);
-        return;
-      }
-      this.pieces.push(chunk.subarray(0, feed));
-      const line = Buffer.concat(this.pieces);
-      this.pieces = [];
-      this.onLine(line, 0, line.length, true);
-      start = feed + 1;
-      feed = chunk.indexOf(10, start);
-    }
-    while (feed !== -1) {
-      this.onLine(chunk, start, feed, true);
-      start = feed + 1;
-      feed = chunk.indexOf(10, start);
-    }
-    if (start < chunk.length) this.pieces.push(chunk.subarray(start));
-    this.onBatch();
-  }
-
-  end() {
-    if (this.pieces.length > 0) {
-      const line = Buffer.concat(this.pieces);
-      this.pieces = [];
-      this.onLine(line, 0, line.length, false);
-    }
-    this.onBatch();
-  }
 }
 
 // ------------------------------------------------------------------ the run
@@ -428,52 +283,6 @@ function takeSignals(onSignal) {
   return () => {
     for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   };
-}
-
-const CHUNK = 1 << 16;
-
-// Reads a descriptor to its end into the splitter. The descriptor is used as
-// it is: a source made non-blocking by someone else is waited for, briefly
-// and repeatedly, instead of being taken for broken; standard input that is
-// not open reads as empty.
-async function readAll(fd, splitter, isStopped) {
-  const read = (buffer) => new Promise((resolve, reject) => {
-    fs.read(fd, buffer, 0, buffer.length, null, (err, n) => (err ? reject(err) : resolve(n)));
-  });
-  let idle = 1;
-  while (!isStopped()) {
-    const buffer = Buffer.allocUnsafe(CHUNK);
-    let n;
-    try {
-      n = await read(buffer);
-    } catch (err) {
-      if (err.code === 'EAGAIN') {
-        await new Promise((resolve) => setTimeout(resolve, idle));
-        idle = Math.min(2 * idle, 50);
-        continue;
-      }
-      if (err.code === 'EBADF' && fd === 0) break;
-      throw err;
-    }
-    idle = 1;
-    if (n === 0) break;
-    splitter.push(buffer.subarray(0, n));
-  }
-  if (!isStopped()) splitter.end();
-}
-
-function openInput(file) {
-  if (file === undefined) return 0;
-  let fd;
-  try {
-    fd = fs.openSync(file, 'r');
-    if (fs.fstatSync(fd).isDirectory()) throw new Error('EISDIR: illegal operation on a directory');
-  } catch (err) {
-    if (fd !== undefined) fs.closeSync(fd);
-    throw new BuildError('VELMOOR_INPUT_FAILED', `cannot read the messages in ${file}: ${osText(err)}; ` +
-      'check the path given to --file');
-  }
-  return fd;
 }
 
 function signalNumber(signal) {

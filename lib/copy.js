@@ -7,7 +7,7 @@
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
-const { BuildError } = require('./errors');
+const { BuildError, osText } = require('./errors');
 
 const fsp = fs.promises;
 const CHUNK = 1 << 20;
@@ -16,11 +16,6 @@ class CopyError extends BuildError {
   constructor(message) {
     super('VELMOOR_COPY_FAILED', message);
   }
-}
-
-// "ENOENT: no such file or directory, open '/x'" -> "ENOENT: no such file or directory"
-function osText(err) {
-  return String(err.message).split(', ')[0];
 }
 
 function lstatOrNull(file) {
@@ -192,4 +187,4 @@ async function copyFile(source, dest) {
   return target;
 }
 
-module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError, osText };
+module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError };

@@ -1,6 +1,6 @@
 'use strict';
 // The one error type of velmoor/build: a code to tell failures apart and the
-// exit status the velmoor command gives each.
+// exit status the velmoor command gives each; and the words of a system error.
 
 const EXIT_NOT_BUILT = 1;
 const EXIT_FAILURE = 3;
@@ -16,4 +16,9 @@ class BuildError extends Error {
   }
 }
 
-module.exports = { BuildError, EXIT_NOT_BUILT, EXIT_FAILURE, EXIT_CANNOT_RUN };
+// "ENOENT: no such file or directory, open '/x'" -> "ENOENT: no such file or directory"
+function osText(err) {
+  return String(err.message).split(', ')[0];
+}
+
+module.exports = { BuildError, osText, EXIT_NOT_BUILT, EXIT_FAILURE, EXIT_CANNOT_RUN };

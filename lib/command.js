@@ -1,0 +1,113 @@
+'use strict';
+// The command the build step runs: finding programs on PATH, the message
+// format cargo is given, and the words for a command that cannot run. And
+// the checks that let --mount fail early and in one line.
+const fs = require('fs');
+const path = require('path');
+const util = require('util');
+const { spawnSync } = require('child_process');
+const { BuildError, osText, EXIT_CANNOT_RUN } = require('./errors');
+
+const RENDERING_FORMAT = '--message-format=json-render-diagnostics';
+
+function findOnPath(program, env) {
+  if (program.includes('/')) return program;
+  for (const dir of (env.PATH || '').split(':')) {
+    const file = path.join(dir || '.', program);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+function isCargo(command) {
+  const name = path.basename(command);
+  return name === 'cargo' || name === 'cross';
+}
+
+// cargo's arguments up to a lone "--" (what follows goes to the program).
+function cargoOwnArgs(args) {
+  const end = args.indexOf('--');
+  return end === -1 ? args : args.slice(0, end);
+}
+
+function messageFormats(args) {
+  const own = cargoOwnArgs(args);
+  const formats = [];
+  own.forEach((arg, i) => {
+    if (arg === '--message-format' && i + 1 < own.length) formats.push(...own[i + 1].split(','));
+    else if (arg.startsWith('--message-format=')) formats.push(...arg.slice(17).split(','));
+  });
+  return formats;
+}
+
+// For cargo: JSON messages on standard output with the diagnostics rendered
+// on standard error as usual, unless the caller chose a format.
+function withMessageFormat(args) {
+  if (cargoOwnArgs(args).some((arg) => arg.startsWith('--message-format'))) return args;
+  const end = args.indexOf('--');
+  if (end === -1) return [...args, RENDERING_FORMAT];
+  return [...args.slice(0, end), RENDERING_FORMAT, ...args.slice(end)];
+}
+
+function commandLine(command, args) {
+  return [command, ...args].map((w) => (/^[\w@%+=:,./-]+$/.test(w) ? w : `'${w.split("'").join("'\\''")}'`))
+    .join(' ');
+}
+
+function cannotRun(command, err) {
+  const name = path.basename(command);
+  if (err.code === 'ENOENT' && !command.includes('/')) {
+    const hint = isCargo(command)
+      ? `install Rust (rustup puts ${name} in ~/.cargo/bin), add its folder to PATH, or give its full path after --`
+      : `add its folder to PATH or give its full path after --`;
+    return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: not found on PATH; ${hint}`,
+      { exitCode: EXIT_CANNOT_RUN });
+  }
+  // A failed spawn says only "spawn X EACCES"; the system's text says more.
+  const known = typeof util.getSystemErrorMap === 'function' && util.getSystemErrorMap().get(err.errno);
+  const why = known ? `${known[0]}: ${known[1]}` : err.code || osText(err);
+  return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${why}`, { exitCode: EXIT_CANNOT_RUN });
+}
+
+// The translation runs `cargo metadata` on this machine. A missing cargo is
+// told before anything runs; a workspace that cargo cannot read is told
+// before the first translation, by one query of velmoor's own, instead of
+// as an internal error of the native module.
+// The program the native module runs for it: $CARGO as it is, when set.
+function metadataCommand(env) {
+  const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
+  return { cargo, found: cargo === '' ? null : findOnPath(cargo, env) };
+}
+
+function checkCargoForMount(mountPoint, env) {
+  const { cargo, found } = metadataCommand(env);
+  if (found === null) {
+    throw new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint} translates paths with \`cargo metadata\` ` +
+      `on this machine, but ${cargo === '' ? 'CARGO is set to nothing' : `${cargo} is not on PATH`}; ` +
+      'install cargo here, or set CARGO to its path');
+  }
+}
+
+function checkMetadata(mountPoint, manifestPath, env) {
+  const { cargo, found } = metadataCommand(env);
+  const args = ['metadata', '--format-version', '1', '--no-deps'];
+  if (manifestPath !== null) args.push('--manifest-path', manifestPath);
+  const result = spawnSync(found || cargo, args, { env, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8',
+    maxBuffer: 256 << 20 });
+  if (result.error === undefined && result.status === 0) return null;
+  const lines = result.error ? [] : result.stderr.split('\n').map((line) => line.trim()).filter(Boolean);
+  const why = result.error ? osText(result.error)
+    : lines.find((line) => line.startsWith('error')) || lines[0] || `exit status ${result.status}`;
+  const where = manifestPath !== null ? `--manifest-path ${manifestPath}` : `the folder ${process.cwd()}`;
+  return new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`${cargo} metadata\` failed for ${where}: ` +
+    `${why}; run velmoor in the workspace, or point --manifest-path at its Cargo.toml`);
+}
+
+module.exports = {
+  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
+};
