@@ -10,22 +10,13 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
+const { findCargo, copyUnderWay } = require('./helpers');
+
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures');
 const { build } = require('../../lib/build');
 
-function findCargo() {
-  const dirs = (process.env.PATH || '').split(':').concat(path.join(os.homedir(), '.cargo', 'bin'));
-  return dirs.map((dir) => path.join(dir, 'cargo')).find((file) => {
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
 const CARGO = findCargo();
 const noCargo = !CARGO && 'cargo is not installed';
 const cargoPath = CARGO ? `${path.dirname(CARGO)}:${process.env.PATH}` : process.env.PATH;
@@ -346,12 +337,7 @@ describe('the command', () => {
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     const exited = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal })));
-    let temp;
-    for (let i = 0; i < 3000 && !temp; i++) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      temp = fs.readdirSync(out).find((f) => f.startsWith('.velmoor-') && fs.statSync(path.join(out, f)).size > 0);
-    }
-    assert.ok(temp, 'the copy never started');
+    await copyUnderWay(out);
     child.kill('SIGINT');
     assert.deepStrictEqual(await exited, { status: 130, signal: null });
     assert.ok(fs.existsSync(marker), 'the command never saw SIGINT');

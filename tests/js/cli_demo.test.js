@@ -10,36 +10,16 @@ const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
+const { findCargo, stageCheckout } = require('./helpers');
+
 const ROOT = path.join(__dirname, '..', '..');
 const addon = process.env.VELMOOR_ADDON || path.join(ROOT, 'build', 'velmoor.node');
-
-function findCargo() {
-  const dirs = (process.env.PATH || '').split(':').concat(path.join(os.homedir(), '.cargo', 'bin'));
-  return dirs.map((dir) => path.join(dir, 'cargo')).find((file) => {
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
 
 test('npm run demo builds the Rust addon through its build line, loads it and calls it', { skip: !findCargo() && 'cargo is not installed' }, () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-demo-'));
   try {
     // What a clone holds, without builds, dependencies or earlier demo runs.
-    const checkout = path.join(work, 'checkout');
-    fs.cpSync(ROOT, checkout, {
-      recursive: true,
-      filter: (src) => {
-        const rel = path.relative(ROOT, src);
-        const top = rel.split(path.sep)[0];
-        return !(['.git', 'node_modules', 'prebuilds'].includes(top) || top.startsWith('build') ||
-          rel.startsWith(path.join('examples', 'target')) ||
-          ['index.node', 'node_modules'].includes(path.relative(path.join(ROOT, 'examples', 'hello-velmoor'), src)));
-      },
-    });
+    const checkout = stageCheckout(path.join(work, 'checkout'));
     const target = path.join(work, 'target');
     const result = spawnSync('npm', ['run', '--silent', 'demo'], {
       cwd: checkout,

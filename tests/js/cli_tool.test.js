@@ -8,6 +8,7 @@ const os = require('os');
 const path = require('path');
 const crypto = require('crypto');
 const { spawn, spawnSync } = require('child_process');
+const { copyUnderWay } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -414,12 +415,7 @@ describe('copy destinations', () => {
       let stderr = '';
       child.stderr.on('data', (d) => { stderr += d; });
       const exited = new Promise((resolve) => child.on('close', (status, sig) => resolve({ status, sig })));
-      let temp;
-      for (let i = 0; i < 3000 && !temp; i++) {
-        await new Promise((resolve) => setTimeout(resolve, 5));
-        temp = fs.readdirSync(dir).find((f) => f.startsWith('.velmoor-') && fs.statSync(path.join(dir, f)).size > 0);
-      }
-      assert.ok(temp, 'the copy never started');
+      await copyUnderWay(dir);
       child.kill(signal);
       assert.deepStrictEqual(await exited, { status: null, sig: signal });
       assert.strictEqual(stderr, '');

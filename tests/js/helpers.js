@@ -87,19 +87,46 @@ function npmCli() {
 // packed files.
 function stageCheckout(dest) {
   const skip = new Set(['.git', 'node_modules', 'prebuilds']);
+  const example = path.join(root, 'examples', 'hello-velmoor');
   fs.cpSync(root, dest, {
     recursive: true,
     filter: (src) => {
       const rel = path.relative(root, src);
       const top = rel.split(path.sep)[0];
       return !(skip.has(top) || top.startsWith('build') || rel.startsWith(path.join('examples', 'target')) ||
-        rel.endsWith('.tgz'));
+        rel.endsWith('.tgz') || ['index.node', 'node_modules'].includes(path.relative(example, src)));
     },
   });
   return dest;
 }
 
+// The cargo a user would find: on PATH, or where rustup puts it.
+function findCargo() {
+  const dirs = (process.env.PATH || '').split(':').concat(path.join(require('os').homedir(), '.cargo', 'bin'));
+  return dirs.map((dir) => path.join(dir, 'cargo')).find((file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Resolves once a copy into `dir` is under way: its temporary file has
+// bytes. Rejects when none shows within 15 seconds.
+async function copyUnderWay(dir) {
+  for (let i = 0; i < 3000; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    const temp = fs.readdirSync(dir).find((f) => f.startsWith('.velmoor-') && fs.statSync(path.join(dir, f)).size > 0);
+    if (temp) return temp;
+  }
+  throw new Error(`no copy into ${dir} started`);
+}
+
 module.exports = {
+  findCargo,
+  copyUnderWay,
   npmCli,
   stageCheckout,
   EXPORT_TABLE,

@@ -9,20 +9,9 @@ const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
 
-const addon = process.env.VELMOOR_ADDON || path.join(__dirname, '..', '..', 'build', 'velmoor.node');
+const { findCargo } = require('./helpers');
 
-function findCargo() {
-  const candidates = (process.env.PATH || '').split(':').map((dir) => path.join(dir, 'cargo'));
-  candidates.push(path.join(os.homedir(), '.cargo', 'bin', 'cargo'));
-  return candidates.find((file) => {
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
+const addon = process.env.VELMOOR_ADDON || path.join(__dirname, '..', '..', 'build', 'velmoor.node');
 
 const cargo = findCargo();
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-e2e-'));
