@@ -4,8 +4,6 @@
 // comes back.
 #include <node_api.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/owned_fd.h"
 #include "frame/frame.h"
 #include "frame/node_api.h"
 #include "messages/messages.h"
@@ -72,21 +71,6 @@ constexpr auto kTextLine = box_kind<TextLine>("TextLine");
 constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
-// Owns a descriptor until a stream takes it over.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // ------------------------------------------------------------- arguments
 
 // The mount point at `i` and, only when that is a string, the manifest path
@@ -132,14 +116,13 @@ Result<napi_value> from_file(CallFrame& frame) {
   Result<std::optional<MountInfo>> mount = mount_info(frame, 1);
   if (mount.thrown()) return kThrown;
 
-  std::variant<int, OpenError> opened = open_message_file(*path);
+  std::variant<OwnedFd, OpenError> opened = open_message_file(*path);
   if (const auto* error = std::get_if<OpenError>(&opened)) fail(open_failure_text(*path, *error));
-  OwnedFd fd(std::get<int>(opened));
 
   Result<bool> verbose = fetch_verbose(frame, 3);
   if (verbose.thrown()) return kThrown;
-  return frame.box_record(kMessageStream,
-                          MessageStream::over_file(fd.release(), *verbose, std::move(*mount)));
+  return frame.box_record(kMessageStream, MessageStream::over_file(std::get<OwnedFd>(std::move(opened)),
+                                                                   *verbose, std::move(*mount)));
 }
 
 Result<napi_value> find_artifact(CallFrame& frame) {

@@ -1,6 +1,7 @@
 #include <climits>
 #include <exception>
 
+#include "base/utf8.h"
 #include "frame/frame.h"
 #include "frame/node_api.h"
 
@@ -56,14 +57,8 @@ void throw_internal_error(napi_env env, std::string_view text) noexcept {
 
 void shorten_message(std::string& message, size_t limit) {
   if (message.size() < limit + 3) return;
-  // Back up to the start of the character that would straddle the cut; a
-  // UTF-8 character has at most three continuation bytes.
-  size_t cut = limit;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80;
-       ++back) {
-    --cut;
-  }
-  message.resize(cut);
+  // Cut before the character that would straddle the limit.
+  message.resize(floor_char_boundary(message, limit));
   message += "...";
 }
 

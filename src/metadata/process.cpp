@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "base/owned_fd.h"
 
 extern "C" char** environ;
 
@@ -20,31 +21,6 @@ namespace velmoor {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  void reset(int fd = -1) noexcept {
-    // Linux releases the descriptor even when close reports EINTR, so a
-    // retry could close somebody else's.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A started child that has not been reaped yet. Dropping it (an exception
 // while reading, say) kills and reaps it, so no path leaves a zombie.
@@ -79,26 +55,25 @@ class Child {
 };
 
 // Descriptors 0 to 2 may be closed in the host; a pipe end landing there
-// would be overwritten by the child's own redirections.
-int above_standard_streams(int fd) noexcept {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
+// would be overwritten by the child's own redirections. Sets errno when it
+// fails.
+OwnedFd above_standard_streams(OwnedFd fd) noexcept {
+  if (fd.get() > 2) return fd;
+  return OwnedFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 // Both ends close-on-exec: the child sees only the ends dup'ed onto its
 // standard streams. Sets errno when it fails.
-bool make_pipe(Fd& read_end, Fd& write_end) noexcept {
+bool make_pipe(OwnedFd& read_end, OwnedFd& write_end) noexcept {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(above_standard_streams(fds[0]));
-  int code = errno;
-  write_end.reset(above_standard_streams(fds[1]));
-  if (read_end.get() < 0) errno = code;
-  return read_end.get() >= 0 && write_end.get() >= 0;
+  OwnedFd read_fd(fds[0]);
+  OwnedFd write_fd(fds[1]);
+  read_end = above_standard_streams(std::move(read_fd));
+  const int code = errno;
+  write_end = above_standard_streams(std::move(write_fd));
+  if (!read_end) errno = code;
+  return read_end && write_end;
 }
 
 // A posix_spawn settings object, destroyed on every way out once its init
@@ -143,9 +118,9 @@ int reset_signals(SpawnAttributes& attr) noexcept {
 }
 
 // Reads both pipes to their ends, whichever has data first.
-void drain(Fd& out_fd, Fd& err_fd, ChildOutput& output) {
+void drain(OwnedFd& out_fd, OwnedFd& err_fd, ChildOutput& output) {
   struct Stream {
-    Fd* fd;
+    OwnedFd* fd;
     std::string* into;
     const char* name;
   };
@@ -203,7 +178,7 @@ std::variant<ChildOutput, SpawnFailure> run_child(const std::string& program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  Fd out_read, out_write, err_read, err_write;
+  OwnedFd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return os_failure(errno);
 
   SpawnFileActions actions;

@@ -254,7 +254,7 @@ size_t count(std::string_view text, std::string_view part) {
 TEST(FindArtifact, WouldBlockPausesAndALineSplitByThePauseArrivesWhole) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK), 0);
-  auto stream = MessageStream::over_file(pipe.read.release(), true, std::nullopt);
+  auto stream = MessageStream::over_file(std::move(pipe.read), true, std::nullopt);
   const std::string line = artifact_line("my_crate") + "\n";
   const size_t half = line.size() / 2;
   std::thread writer([&] {
