@@ -188,10 +188,8 @@ Result<napi_value> readline(CallFrame& frame) {
   // The line is copied out of JavaScript straight into the memory of the
   // message it becomes: one allocation for the copy and the records alike.
   MessageArena memory;
-  Result<std::string_view> line = frame.fetch_utf8_into(1, [&](size_t bytes) {
-    memory = message_arena_for(bytes - 1);
-    return static_cast<char*>(memory.allocate(bytes, 1));
-  });
+  Result<std::string_view> line =
+      frame.fetch_utf8_into(1, [&](size_t bytes) { return room_for_line(memory, bytes); });
   if (line.thrown()) return kThrown;
 
   BuildMessage message = parse_message_line_in(std::move(memory), *line);

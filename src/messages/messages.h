@@ -24,6 +24,15 @@ BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
 // block: take the line's own room first.
 MessageArena message_arena_for(size_t length) noexcept;
 
+// Makes `memory` the block of a line that is about to be copied in, and
+// returns the room for it: `bytes` is the line's length and one byte more
+// for the terminating zero the copy brings. The line is then parsed with
+// parse_message_line_in(std::move(memory), line).
+inline char* room_for_line(MessageArena& memory, size_t bytes) {
+  memory = message_arena_for(bytes - 1);
+  return static_cast<char*>(memory.allocate(bytes, 1));
+}
+
 // What the search needs of a line, without building any record: the same
 // verdict as parse_message_line, the target's name for a compiler artifact
 // (written to `target_name`) and the flag of a build-finished message

@@ -8,6 +8,7 @@
 #include "base/os_error.h"
 #include "base/stderr.h"
 #include "messages/messages.h"
+#include "messages/skip.h"
 
 namespace velmoor {
 namespace {
@@ -73,40 +74,7 @@ BuildMessage parse_artifact(std::string_view line) {
   return message;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
-
-bool skippable_at_a_glance(std::string_view line) noexcept {
-  constexpr std::string_view kReasonKey = "\"reason\"";
-  size_t i = 0;
-  const size_t n = line.size();
-  auto skip_space = [&] {
-    while (i < n && is_json_space(line[i])) ++i;
-  };
-  skip_space();
-  if (i == n || line[i] != '{') return false;
-  ++i;
-  skip_space();
-  if (line.substr(i, kReasonKey.size()) != kReasonKey) return false;
-  i += kReasonKey.size();
-  skip_space();
-  if (i == n || line[i] != ':') return false;
-  ++i;
-  skip_space();
-  if (i == n || line[i] != '"') return false;
-  const size_t start = ++i;
-  // An escape could spell one of the acted-on reasons, and a control byte
-  // makes the string invalid: both are left to the full parse.
-  while (i < n && line[i] != '"') {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c == '\\' || c < 0x20) return false;
-    ++i;
-  }
-  if (i == n) return false;
-  const std::string_view reason = line.substr(start, i - start);
-  return reason != "compiler-artifact" && reason != "build-finished";
-}
 
 std::string normalize(std::string_view name) {
   std::string normalized(name);
