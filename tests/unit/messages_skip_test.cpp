@@ -65,6 +65,26 @@ TEST(SkippableAtAGlance, WhitespaceIsTheReadersOwn) {
   }
 }
 
+// Cargo's own compact opening and any other spelling of it give the same
+// verdict for the same value.
+TEST(SkippableAtAGlance, CompactAndSpacedOpeningsAgree) {
+  const std::pair<std::string_view, bool> values[] = {
+      {R"("compiler-message")", true},        {R"("build-script-executed")", true},
+      {R"("compiler-artifact")", false},      {R"("build-finished")", false},
+      {R"("compiler\u002dmessage")", false}, {R"("bad escape\)", false},
+      {"\"a\x01\"", false},                   {"5", false},
+      {R"({"x":1})", false},                  {R"( "compiler-message")", true},
+  };
+  const std::string_view openings[] = {R"({"reason":)", R"({ "reason":)", R"({"reason" :)",
+                                       "\n{\"reason\":\r"};
+  for (const auto& [value, skippable] : values) {
+    for (std::string_view opening : openings) {
+      const std::string line = std::string(opening) + std::string(value) + R"(,"package_id":"p"})";
+      EXPECT_EQ(skippable_at_a_glance(line), skippable) << line;
+    }
+  }
+}
+
 // The reasons the search acts on are the line rule's own names.
 TEST(SkippableAtAGlance, ActsOnTheVocabularysReasons) {
   for (size_t kind = 0; kind < kReasons.size(); ++kind) {
