@@ -71,6 +71,10 @@ constexpr auto kTextLine = box_kind<TextLine>("TextLine");
 constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
+// The properties of readline's result, in the order they are set.
+constexpr std::string_view kKernelKey = "kernel";
+constexpr std::string_view kKindKey = "kind";
+
 // ------------------------------------------------------------- arguments
 
 // The mount point at `i` and, only when that is a string, the manifest path
@@ -216,8 +220,8 @@ Result<napi_value> readline(CallFrame& frame) {
       kernel = frame.box_record(kTextLine, TextLine{std::move(message)});
       break;
   }
-  if (frame.set_property(result, "kernel", kernel).thrown()) return kThrown;
-  if (frame.set_property(result, "kind", frame.make_number(static_cast<double>(kind))).thrown()) {
+  if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;
+  if (frame.set_property(result, kKindKey, frame.make_number(static_cast<double>(kind))).thrown()) {
     return kThrown;
   }
   return result;

@@ -4,6 +4,14 @@
 #include <cstring>
 
 namespace velmoor {
+namespace {
+
+// "TEXT (os error 2)", and "TEXT (os error 2, kind NotFound)"
+constexpr std::string_view kOsErrorOpen = " (os error ";
+constexpr std::string_view kKindSeparator = ", kind ";
+constexpr std::string_view kClose = ")";
+
+}  // namespace
 
 std::string OsError::message() const {
   char buf[256];
@@ -53,16 +61,20 @@ std::string_view OsError::kind() const {
 }
 
 std::string OsError::display() const {
-  return message() + " (os error " + std::to_string(code) + ")";
+  std::string text = message();
+  text += kOsErrorOpen;
+  text += std::to_string(code);
+  text += kClose;
+  return text;
 }
 
 std::string OsError::describe() const {
   std::string text = message();
-  text += " (os error ";
+  text += kOsErrorOpen;
   text += std::to_string(code);
-  text += ", kind ";
+  text += kKindSeparator;
   text += kind();
-  text += ')';
+  text += kClose;
   return text;
 }
 

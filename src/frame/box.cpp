@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kInUseExclusively = "the record is already in use exclusively";
 constexpr std::string_view kTooManySharedUses = "the record is already in use too many times";
 constexpr std::string_view kInUse = "the record is already in use";
+constexpr std::string_view kNotReleased = "a handle's record could not be released";
 
 // Externals carry nothing but a data pointer, so a header of ours can only be
 // told from another addon's data by its address. Headers therefore live in
@@ -112,7 +113,7 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
   try {
     finalizer(env, header->cell, header->box_kind);
   } catch (...) {
-    fatal("a handle's record could not be released");
+    fatal(kNotReleased);
   }
   release_header(header);
 }

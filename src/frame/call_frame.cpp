@@ -13,6 +13,17 @@ namespace {
 constexpr size_t kMaxStringBytes = INT_MAX - 1;
 constexpr size_t kMessageLimit = INT_MAX - 3;
 
+constexpr std::string_view kCutMark = "...";
+constexpr std::string_view kTextSeparator = ": ";
+// "a text of N bytes is too long for a JavaScript string"
+constexpr std::string_view kTooLong = "a text of ";
+constexpr std::string_view kTooLongEnd = " bytes is too long for a JavaScript string";
+constexpr std::string_view kUnexpectedWhileThrowing =
+    "unexpected exception while throwing an internal error";
+constexpr std::string_view kUnexpectedWhileFetching =
+    "unexpected exception while fetching the callback data";
+constexpr std::string_view kUnexpected = "unexpected exception";
+
 // The message as a JavaScript string. A host refuses strings past its own
 // longest (Node's is 2^29-24 units, far below what the message cut allows),
 // so a message it cannot make is cut by an eighth more each time, still at a
@@ -24,7 +35,7 @@ bool make_message(napi_env env, std::string& message, napi_value& result) {
     const HostStatus made = host::napi_create_string_utf8(env, message.data(), message.size(), &result);
     if (made.ok()) return true;
     if (made.pending() || message.size() <= kInternalErrorPrefix.size()) return check_fatal(made);
-    shorten_message(message, message.size() - message.size() / 8 - 3);
+    shorten_message(message, message.size() - message.size() / 8 - kCutMark.size());
   }
 }
 
@@ -49,25 +60,25 @@ void throw_internal_error(napi_env env, std::string_view text) noexcept {
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
   } catch (...) {
-    fatal("unexpected exception while throwing an internal error");
+    fatal(kUnexpectedWhileThrowing);
   }
 }
 
 }  // namespace
 
 void shorten_message(std::string& message, size_t limit) {
-  if (message.size() < limit + 3) return;
+  if (message.size() < limit + kCutMark.size()) return;
   // Cut before the character that would straddle the limit.
   message.resize(floor_char_boundary(message, limit));
-  message += "...";
+  message += kCutMark;
 }
 
 std::string internal_error_message(std::string_view text) {
   std::string message;
-  message.reserve(kInternalErrorPrefix.size() + 2 + text.size());
+  message.reserve(kInternalErrorPrefix.size() + kTextSeparator.size() + text.size());
   message += kInternalErrorPrefix;
   if (!text.empty()) {
-    message += ": ";
+    message += kTextSeparator;
     message += text;
   }
   shorten_message(message, kMessageLimit);
@@ -85,7 +96,7 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
   } catch (...) {
-    fatal("unexpected exception while fetching the callback data");
+    fatal(kUnexpectedWhileFetching);
   }
 
   try {
@@ -102,7 +113,7 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
     InternalFailure failure(unexpected.what());
     throw_internal_error(env, failure.text());
   } catch (...) {
-    InternalFailure failure("unexpected exception");
+    InternalFailure failure{std::string(kUnexpected)};
     throw_internal_error(env, failure.text());
   }
   return nullptr;
@@ -182,7 +193,7 @@ std::string CallFrame::read_utf8(napi_value value) {
 
 napi_value CallFrame::make_string(std::string_view text) {
   if (text.size() > kMaxStringBytes) {
-    fail("a text of " + std::to_string(text.size()) + " bytes is too long for a JavaScript string");
+    fail(std::string(kTooLong) + std::to_string(text.size()) + std::string(kTooLongEnd));
   }
   napi_value result;
   check(host::napi_create_string_utf8(env_, text.data(), text.size(), &result));

@@ -19,9 +19,23 @@ static_assert(0 VELMOOR_NODE_API_V5(VELMOOR_COUNT) == 4);
 static_assert(0 VELMOOR_NODE_API_V6(VELMOOR_COUNT) == 9);
 #undef VELMOOR_COUNT
 
+// Looked up first, on its own: it tells which of the others to look for.
+constexpr const char* kGetVersion = "napi_get_version";
+
 constexpr std::string_view kNoProcessHandle = "this should never fail";
 constexpr std::string_view kNoGetVersion = "Failed to find N-API version";
+// "Minimum required Node-API version 6, found 5."
 constexpr std::string_view kMinimumVersion = "Minimum required Node-API version ";
+constexpr std::string_view kMinimumVersionFound = ", found ";
+constexpr std::string_view kMinimumVersionEnd = ".";
+// "WARN: " and the loader's text, for a function the host lacks.
+constexpr std::string_view kWarning = "WARN: ";
+// "F returned napi_invalid_arg instead of napi_ok: the host's text"
+constexpr std::string_view kReturned = " returned ";
+constexpr std::string_view kInsteadOfOk = " instead of napi_ok";
+constexpr std::string_view kHostSays = ": ";
+// A status past the names known here: "status 42".
+constexpr std::string_view kUnknownStatus = "status ";
 
 std::once_flag loaded;
 
@@ -34,7 +48,7 @@ void resolve(void* process, const char* name, F& slot) {
     return;
   }
   const char* why = dlerror();
-  std::string line = "WARN: ";
+  std::string line(kWarning);
   line += why != nullptr ? why : name;
   line += '\n';
   (void)write_stderr(line);
@@ -42,20 +56,20 @@ void resolve(void* process, const char* name, F& slot) {
 
 void require_version(uint32_t required, uint32_t found) {
   if (found >= required) return;
-  fatal(std::string(kMinimumVersion) + std::to_string(required) + ", found " +
-        std::to_string(found) + ".");
+  fatal(std::string(kMinimumVersion) + std::to_string(required) + std::string(kMinimumVersionFound) +
+        std::to_string(found) + std::string(kMinimumVersionEnd));
 }
 
 void lookup(napi_env env) {
   void* process = dlopen(nullptr, RTLD_LAZY);
   if (process == nullptr) fatal(kNoProcessHandle);
 
-  void* get_version_address = dlsym(process, "napi_get_version");
+  void* get_version_address = dlsym(process, kGetVersion);
   if (get_version_address == nullptr) fatal(kNoGetVersion);
   auto get_version = reinterpret_cast<decltype(&::napi_get_version)>(get_version_address);
   uint32_t version = 0;
   if (napi_status status = get_version(env, &version); status != napi_ok) {
-    fatal_status(HostStatus{status, env, "napi_get_version"});
+    fatal_status(HostStatus{status, env, kGetVersion});
   }
 
 #define VELMOOR_RESOLVE(name) resolve(process, #name, node_api.name);
@@ -127,17 +141,17 @@ void load_node_api(napi_env env) noexcept {
 std::string status_name(napi_status status) {
   const auto index = static_cast<size_t>(status);
   if (index < std::size(kStatusNames)) return kStatusNames[index];
-  return "status " + std::to_string(index);
+  return std::string(kUnknownStatus) + std::to_string(index);
 }
 
 std::string status_report(const HostStatus& failed) {
   const char* said = host_text(failed);
   std::string text(failed.function);
-  text += " returned ";
+  text += kReturned;
   text += status_name(failed.status);
-  text += " instead of napi_ok";
+  text += kInsteadOfOk;
   if (said != nullptr && *said != '\0') {
-    text += ": ";
+    text += kHostSays;
     text += said;
   }
   return text;

@@ -22,6 +22,15 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+constexpr const char* kNullDevice = "/dev/null";
+
+constexpr std::string_view kReadFailed = "failed to read the build tool's ";
+constexpr std::string_view kReadFailedSeparator = ": ";
+constexpr std::string_view kStandardOutput = "standard output";
+constexpr std::string_view kStandardError = "standard error";
+// A failed wait for either pipe.
+constexpr std::string_view kOutput = "output";
+
 // A started child that has not been reaped yet. Dropping it (an exception
 // while reading, say) kills and reaps it, so no path leaves a zombie.
 class Child {
@@ -113,8 +122,13 @@ int reset_signals(SpawnAttributes& attr) noexcept {
   return rc;
 }
 
-[[noreturn]] void fail_read(const char* stream, int code) {
-  fail(std::string("failed to read the build tool's ") + stream + ": " + OsError{code}.describe());
+// "failed to read the build tool's standard output: TEXT (os error N, kind K)"
+[[noreturn]] void fail_read(std::string_view stream, int code) {
+  std::string text(kReadFailed);
+  text += stream;
+  text += kReadFailedSeparator;
+  text += OsError{code}.describe();
+  fail(std::move(text));
 }
 
 // Reads both pipes to their ends, whichever has data first.
@@ -122,10 +136,10 @@ void drain(OwnedFd& out_fd, OwnedFd& err_fd, ChildOutput& output) {
   struct Stream {
     OwnedFd* fd;
     std::string* into;
-    const char* name;
+    std::string_view name;
   };
-  Stream streams[2] = {{&out_fd, &output.out, "standard output"},
-                       {&err_fd, &output.err, "standard error"}};
+  Stream streams[2] = {{&out_fd, &output.out, kStandardOutput},
+                       {&err_fd, &output.err, kStandardError}};
   pollfd polls[2];
   for (;;) {
     nfds_t count = 0;
@@ -138,7 +152,7 @@ void drain(OwnedFd& out_fd, OwnedFd& err_fd, ChildOutput& output) {
     if (count == 0) return;
     if (::poll(polls, count, -1) < 0) {
       if (errno == EINTR) continue;
-      fail_read("output", errno);
+      fail_read(kOutput, errno);
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (polls[i].revents == 0) continue;
@@ -184,7 +198,7 @@ std::variant<ChildOutput, SpawnFailure> run_child(const std::string& program,
   SpawnFileActions actions;
   SpawnAttributes attr;
   if (!actions.ok() || !attr.ok()) return os_failure(ENOMEM);
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, kNullDevice, O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
   if (rc == 0) rc = reset_signals(attr);

@@ -23,6 +23,8 @@ constexpr std::string_view kReadError = "[velmoor] metadata read error: ";
 constexpr std::string_view kNoArtifacts = "[velmoor] no artifacts\n";
 constexpr std::string_view kNoMoreArtifacts = "[velmoor] no more artifacts\n";
 constexpr std::string_view kPrintFailed = "failed printing to stderr: ";
+constexpr std::string_view kArtifactDidNotParse =
+    "a line classified as a compiler artifact did not parse as one";
 
 // The longest wait for input after a read that would block.
 constexpr int kWaitMilliseconds = 100;
@@ -69,7 +71,7 @@ bool same_crate(std::string_view wanted, std::string_view name) {
 BuildMessage parse_artifact(std::string_view line) {
   BuildMessage message = parse_message_line(line);
   if (!std::holds_alternative<ArtifactRecord>(message)) {
-    fail("a line classified as a compiler artifact did not parse as one");
+    fail(std::string(kArtifactDidNotParse));
   }
   return message;
 }

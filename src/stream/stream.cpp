@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
+// "failed to open message file `PATH`: TEXT (kind KIND)"
+constexpr std::string_view kOpenFailed = "failed to open message file ";
+constexpr std::string_view kOpenFailedSeparator = ": ";
+constexpr std::string_view kKindOpen = " (kind ";
+constexpr std::string_view kKindClose = ")";
+
 // Every stream over standard input reads the one descriptor 0; a read holds
 // this lock so that two streams never split one read between them.
 std::mutex& stdin_lock() {
@@ -181,16 +187,16 @@ std::variant<OwnedFd, OpenError> open_message_file(std::string_view path) {
 }
 
 std::string open_failure_text(std::string_view path, const OpenError& error) {
-  std::string text = "failed to open message file ";
+  std::string text(kOpenFailed);
   append_quoted(text, path, Quoting::kPath);
-  text += ": ";
+  text += kOpenFailedSeparator;
   if (error.error.code != 0) {
     text += error.error.describe();
   } else {
     text += error.text;
-    text += " (kind ";
+    text += kKindOpen;
     text += error.kind();
-    text += ')';
+    text += kKindClose;
   }
   return text;
 }
