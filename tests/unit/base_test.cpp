@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -267,6 +268,51 @@ TEST(OsError, TextsNumberAndKind) {
   EXPECT_EQ(OsError{EAGAIN}.kind(), "WouldBlock");
   EXPECT_EQ(OsError{EISDIR}.describe(), "Is a directory (os error 21, kind IsADirectory)");
   EXPECT_EQ(OsError{EOVERFLOW}.kind(), "Other");
+}
+
+// The kind names are shown in failure texts; each is written out here once
+// more, so that a slip in either place shows.
+TEST(OsError, EveryKindName) {
+  const std::pair<int, std::string_view> kinds[] = {
+      {ENOENT, "NotFound"},
+      {EPERM, "PermissionDenied"},
+      {EACCES, "PermissionDenied"},
+      {ECONNREFUSED, "ConnectionRefused"},
+      {ECONNRESET, "ConnectionReset"},
+      {ECONNABORTED, "ConnectionAborted"},
+      {ENOTCONN, "NotConnected"},
+      {EADDRINUSE, "AddrInUse"},
+      {EADDRNOTAVAIL, "AddrNotAvailable"},
+      {EPIPE, "BrokenPipe"},
+      {EEXIST, "AlreadyExists"},
+      {EAGAIN, "WouldBlock"},
+      {EINVAL, "InvalidInput"},
+      {ETIMEDOUT, "TimedOut"},
+      {EINTR, "Interrupted"},
+      {ENOTDIR, "NotADirectory"},
+      {EISDIR, "IsADirectory"},
+      {ENOTEMPTY, "DirectoryNotEmpty"},
+      {EROFS, "ReadOnlyFilesystem"},
+      {ELOOP, "FilesystemLoop"},
+      {ESTALE, "StaleNetworkFileHandle"},
+      {ENOSPC, "StorageFull"},
+      {ESPIPE, "NotSeekable"},
+      {EDQUOT, "FilesystemQuotaExceeded"},
+      {EFBIG, "FileTooLarge"},
+      {EBUSY, "ResourceBusy"},
+      {ETXTBSY, "ExecutableFileBusy"},
+      {EDEADLK, "Deadlock"},
+      {EXDEV, "CrossesDevices"},
+      {EMLINK, "TooManyLinks"},
+      {ENAMETOOLONG, "InvalidFilename"},
+      {E2BIG, "ArgumentListTooLong"},
+      {ENOMEM, "OutOfMemory"},
+      {ENOSYS, "Unsupported"},
+      {EOVERFLOW, "Other"},
+      {0, "Other"},
+  };
+  for (const auto& [code, kind] : kinds) EXPECT_EQ(OsError{code}.kind(), kind) << code;
+  EXPECT_EQ(kInvalidInputKind, "InvalidInput");
 }
 
 // Everything written to descriptor 2 while it lives.
