@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace velmoor {
 namespace {
 
-// "TEXT (os error 2)", and "TEXT (os error 2, kind NotFound)"
-constexpr std::string_view kOsErrorOpen = " (os error ";
-constexpr std::string_view kKindSeparator = ", kind ";
-constexpr std::string_view kClose = ")";
+// The system's text, the number and the kind.
+constexpr std::string_view kDisplay = "{} (os error {})";
+constexpr std::string_view kDescribe = "{} (os error {}, kind {})";
 
 }  // namespace
 
@@ -61,21 +62,11 @@ std::string_view OsError::kind() const {
 }
 
 std::string OsError::display() const {
-  std::string text = message();
-  text += kOsErrorOpen;
-  text += std::to_string(code);
-  text += kClose;
-  return text;
+  return format_text(kDisplay, {message(), std::to_string(code)});
 }
 
 std::string OsError::describe() const {
-  std::string text = message();
-  text += kOsErrorOpen;
-  text += std::to_string(code);
-  text += kKindSeparator;
-  text += kind();
-  text += kClose;
-  return text;
+  return format_text(kDescribe, {message(), std::to_string(code), kind()});
 }
 
 }  // namespace velmoor

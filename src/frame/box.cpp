@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kInUseExclusively = "the record is already in use exclusively";
 constexpr std::string_view kTooManySharedUses = "the record is already in use too many times";
 constexpr std::string_view kInUse = "the record is already in use";
-constexpr std::string_view kNotReleased = "a handle's record could not be released";
 
 // Externals carry nothing but a data pointer, so a header of ours can only be
 // told from another addon's data by its address. Headers therefore live in
@@ -108,6 +107,7 @@ void open_exclusive_use(BoxCellBase& cell) {
 }
 
 void finalize_box(napi_env env, void* data, void* hint) noexcept {
+  static constexpr std::string_view kNotReleased = "a handle's record could not be released";
   auto* header = static_cast<BoxHeader*>(data);
   auto finalizer = reinterpret_cast<BoxFinalizer>(hint);
   try {

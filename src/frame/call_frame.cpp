@@ -1,6 +1,7 @@
 #include <climits>
 #include <exception>
 
+#include "base/format.h"
 #include "base/utf8.h"
 #include "frame/frame.h"
 #include "frame/node_api.h"
@@ -15,9 +16,7 @@ constexpr size_t kMessageLimit = INT_MAX - 3;
 
 constexpr std::string_view kCutMark = "...";
 constexpr std::string_view kTextSeparator = ": ";
-// "a text of N bytes is too long for a JavaScript string"
-constexpr std::string_view kTooLong = "a text of ";
-constexpr std::string_view kTooLongEnd = " bytes is too long for a JavaScript string";
+constexpr std::string_view kTooLong = "a text of {} bytes is too long for a JavaScript string";
 constexpr std::string_view kUnexpectedWhileThrowing =
     "unexpected exception while throwing an internal error";
 constexpr std::string_view kUnexpectedWhileFetching =
@@ -193,7 +192,7 @@ std::string CallFrame::read_utf8(napi_value value) {
 
 napi_value CallFrame::make_string(std::string_view text) {
   if (text.size() > kMaxStringBytes) {
-    fail(std::string(kTooLong) + std::to_string(text.size()) + std::string(kTooLongEnd));
+    fail(format_text(kTooLong, {std::to_string(text.size())}));
   }
   napi_value result;
   check(host::napi_create_string_utf8(env_, text.data(), text.size(), &result));

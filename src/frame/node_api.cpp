@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/format.h"
 #include "base/stderr.h"
 
 namespace velmoor {
@@ -24,18 +25,14 @@ constexpr const char* kGetVersion = "napi_get_version";
 
 constexpr std::string_view kNoProcessHandle = "this should never fail";
 constexpr std::string_view kNoGetVersion = "Failed to find N-API version";
-// "Minimum required Node-API version 6, found 5."
-constexpr std::string_view kMinimumVersion = "Minimum required Node-API version ";
-constexpr std::string_view kMinimumVersionFound = ", found ";
-constexpr std::string_view kMinimumVersionEnd = ".";
-// "WARN: " and the loader's text, for a function the host lacks.
-constexpr std::string_view kWarning = "WARN: ";
-// "F returned napi_invalid_arg instead of napi_ok: the host's text"
-constexpr std::string_view kReturned = " returned ";
-constexpr std::string_view kInsteadOfOk = " instead of napi_ok";
-constexpr std::string_view kHostSays = ": ";
-// A status past the names known here: "status 42".
-constexpr std::string_view kUnknownStatus = "status ";
+constexpr std::string_view kMinimumVersion = "Minimum required Node-API version {}, found {}.";
+// With the loader's text, for a function the host lacks.
+constexpr std::string_view kWarning = "WARN: {}\n";
+// The function and the status, and where the host has some, its own text.
+constexpr std::string_view kStatusReport = "{} returned {} instead of napi_ok";
+constexpr std::string_view kStatusReportWithText = "{} returned {} instead of napi_ok: {}";
+// A status past the names known here.
+constexpr std::string_view kUnknownStatus = "status {}";
 
 std::once_flag loaded;
 
@@ -48,16 +45,12 @@ void resolve(void* process, const char* name, F& slot) {
     return;
   }
   const char* why = dlerror();
-  std::string line(kWarning);
-  line += why != nullptr ? why : name;
-  line += '\n';
-  (void)write_stderr(line);
+  (void)write_stderr(format_text(kWarning, {why != nullptr ? why : name}));
 }
 
 void require_version(uint32_t required, uint32_t found) {
   if (found >= required) return;
-  fatal(std::string(kMinimumVersion) + std::to_string(required) + std::string(kMinimumVersionFound) +
-        std::to_string(found) + std::string(kMinimumVersionEnd));
+  fatal(format_text(kMinimumVersion, {std::to_string(required), std::to_string(found)}));
 }
 
 void lookup(napi_env env) {
@@ -141,20 +134,14 @@ void load_node_api(napi_env env) noexcept {
 std::string status_name(napi_status status) {
   const auto index = static_cast<size_t>(status);
   if (index < std::size(kStatusNames)) return kStatusNames[index];
-  return std::string(kUnknownStatus) + std::to_string(index);
+  return format_text(kUnknownStatus, {std::to_string(index)});
 }
 
 std::string status_report(const HostStatus& failed) {
   const char* said = host_text(failed);
-  std::string text(failed.function);
-  text += kReturned;
-  text += status_name(failed.status);
-  text += kInsteadOfOk;
-  if (said != nullptr && *said != '\0') {
-    text += kHostSays;
-    text += said;
-  }
-  return text;
+  const std::string status = status_name(failed.status);
+  if (said == nullptr || *said == '\0') return format_text(kStatusReport, {failed.function, status});
+  return format_text(kStatusReportWithText, {failed.function, status, said});
 }
 
 void leave_pending() { throw PendingException{}; }

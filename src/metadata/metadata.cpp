@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/format.h"
 #include "base/utf8.h"
 #include "metadata/process.h"
 
@@ -15,59 +16,27 @@ namespace {
 constexpr const char* kCargoVariable = "CARGO";
 constexpr const char* kDefaultProgram = "cargo";
 
-// The renderings of the kinds, indexed by MetadataError::Kind, and their
-// fields: Rust's Debug form, `Name { field: value, ... }`.
-constexpr std::array<std::string_view, 6> kKindNames = {
-    "ProcessIo", "ToolExitFailure", "ToolExitFailureRawStderr", "StdoutNotUtf8", "NoJsonLine",
-    "MetadataJson"};
-static_assert(kKindNames.size() == static_cast<size_t>(MetadataError::Kind::kMetadataJson) + 1);
-
-constexpr std::string_view kCodeField = "code";
-constexpr std::string_view kKindField = "kind";
-constexpr std::string_view kMessageField = "message";
-constexpr std::string_view kStderrField = "stderr";
-constexpr std::string_view kValidUpToField = "valid_up_to";
-constexpr std::string_view kErrorLenField = "error_len";
-constexpr std::string_view kLineField = "line";
-constexpr std::string_view kColumnField = "column";
+// Rust's Debug form of each kind, indexed by MetadataError::Kind; the
+// strings go in quoted.
+constexpr std::array<std::string_view, 6> kRenderings = {
+    "ProcessIo { code: {}, kind: {}, message: {} }",
+    "ToolExitFailure { stderr: {} }",
+    "ToolExitFailureRawStderr { stderr: {}, valid_up_to: {}, error_len: {} }",
+    "StdoutNotUtf8 { valid_up_to: {}, error_len: {} }",
+    "NoJsonLine",
+    "MetadataJson { message: {}, line: {}, column: {} }",
+};
+static_assert(kRenderings.size() == static_cast<size_t>(MetadataError::Kind::kMetadataJson) + 1);
+// A process that was never started has no error number.
+constexpr std::string_view kProcessIoRefused = "ProcessIo { kind: {}, message: {} }";
+// An error length that is not known.
 constexpr std::string_view kNone = "none";
 
-// Writes `Name { a: 1, b: "x" }`, closed by finish(); a record without
-// fields is its name alone.
-class DebugStruct {
- public:
-  DebugStruct(std::string& out, std::string_view name) : out_(out) { out_ += name; }
-  DebugStruct(const DebugStruct&) = delete;
-  DebugStruct& operator=(const DebugStruct&) = delete;
+std::string debug_string(std::string_view text) { return quoted(text, Quoting::kDebug); }
 
-  void finish() {
-    if (fields_ > 0) out_ += " }";
-  }
-
-  // The field's name and separator; its value is for the caller to write.
-  std::string& field(std::string_view name) {
-    out_ += fields_++ == 0 ? " { " : ", ";
-    out_ += name;
-    out_ += ": ";
-    return out_;
-  }
-  void field(std::string_view name, std::string_view text) { field(name) += text; }
-  template <class Number>
-  void number(std::string_view name, Number value) {
-    field(name) += std::to_string(value);
-  }
-  void quoted(std::string_view name, std::string_view text, Quoting quoting = Quoting::kDebug) {
-    append_quoted(field(name), text, quoting);
-  }
-  void utf8_position(size_t valid_up_to, const std::optional<size_t>& error_len) {
-    number(kValidUpToField, valid_up_to);
-    field(kErrorLenField) += error_len ? std::to_string(*error_len) : std::string(kNone);
-  }
-
- private:
-  std::string& out_;
-  int fields_ = 0;
-};
+std::string error_len_text(const std::optional<size_t>& error_len) {
+  return error_len ? std::to_string(*error_len) : std::string(kNone);
+}
 
 MetadataError make_error(MetadataError::Kind kind) {
   MetadataError error;
@@ -78,39 +47,27 @@ MetadataError make_error(MetadataError::Kind kind) {
 }  // namespace
 
 std::string MetadataError::render() const {
-  std::string out;
-  DebugStruct record(out, kKindNames[static_cast<size_t>(kind)]);
+  const std::string_view rendering = kRenderings[static_cast<size_t>(kind)];
   switch (kind) {
     case Kind::kProcessIo:
       if (nul_in_argument) {
-        record.field(kKindField, kInvalidInputKind);
-        record.quoted(kMessageField, kNulInArgumentMessage);
-      } else {
-        record.number(kCodeField, os_error.code);
-        record.field(kKindField, os_error.kind());
-        record.quoted(kMessageField, os_error.message());
+        return format_text(kProcessIoRefused, {kInvalidInputKind, debug_string(kNulInArgumentMessage)});
       }
-      break;
+      return format_text(rendering, {std::to_string(os_error.code), os_error.kind(),
+                                     debug_string(os_error.message())});
     case Kind::kToolExitFailure:
-      record.quoted(kStderrField, text);
-      break;
+      return format_text(rendering, {debug_string(text)});
     case Kind::kToolExitFailureRawStderr:
-      record.quoted(kStderrField, text, Quoting::kDebugBytes);
-      record.utf8_position(valid_up_to, error_len);
-      break;
+      return format_text(rendering, {quoted(text, Quoting::kDebugBytes), std::to_string(valid_up_to),
+                                     error_len_text(error_len)});
     case Kind::kStdoutNotUtf8:
-      record.utf8_position(valid_up_to, error_len);
-      break;
+      return format_text(rendering, {std::to_string(valid_up_to), error_len_text(error_len)});
     case Kind::kNoJsonLine:
       break;
     case Kind::kMetadataJson:
-      record.quoted(kMessageField, text);
-      record.number(kLineField, line);
-      record.number(kColumnField, column);
-      break;
+      return format_text(rendering, {debug_string(text), std::to_string(line), std::to_string(column)});
   }
-  record.finish();
-  return out;
+  return std::string(rendering);
 }
 
 MetadataResult query_metadata(const std::optional<std::string>& manifest_path) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "base/format.h"
 #include "base/owned_fd.h"
 
 extern "C" char** environ;
@@ -24,8 +25,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 constexpr const char* kNullDevice = "/dev/null";
 
-constexpr std::string_view kReadFailed = "failed to read the build tool's ";
-constexpr std::string_view kReadFailedSeparator = ": ";
+// The stream, and the error with its number and kind.
+constexpr std::string_view kReadFailed = "failed to read the build tool's {}: {}";
 constexpr std::string_view kStandardOutput = "standard output";
 constexpr std::string_view kStandardError = "standard error";
 // A failed wait for either pipe.
@@ -122,13 +123,8 @@ int reset_signals(SpawnAttributes& attr) noexcept {
   return rc;
 }
 
-// "failed to read the build tool's standard output: TEXT (os error N, kind K)"
 [[noreturn]] void fail_read(std::string_view stream, int code) {
-  std::string text(kReadFailed);
-  text += stream;
-  text += kReadFailedSeparator;
-  text += OsError{code}.describe();
-  fail(std::move(text));
+  fail(format_text(kReadFailed, {stream, OsError{code}.describe()}));
 }
 
 // Reads both pipes to their ends, whichever has data first.

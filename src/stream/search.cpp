@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/failure.h"
+#include "base/format.h"
 #include "base/os_error.h"
 #include "base/stderr.h"
 #include "messages/messages.h"
@@ -22,9 +23,6 @@ constexpr std::string_view kWouldBlock =
 constexpr std::string_view kReadError = "[velmoor] metadata read error: ";
 constexpr std::string_view kNoArtifacts = "[velmoor] no artifacts\n";
 constexpr std::string_view kNoMoreArtifacts = "[velmoor] no more artifacts\n";
-constexpr std::string_view kPrintFailed = "failed printing to stderr: ";
-constexpr std::string_view kArtifactDidNotParse =
-    "a line classified as a compiler artifact did not parse as one";
 
 // The longest wait for input after a read that would block.
 constexpr int kWaitMilliseconds = 100;
@@ -48,9 +46,11 @@ class Progress {
   }
 
  private:
+  static constexpr std::string_view kPrintFailed = "failed printing to stderr: {}";
+
   static void emit(std::string_view text) {
     if (int error = write_stderr(text); error != 0) {
-      fail(std::string(kPrintFailed) + OsError{error}.display());
+      fail(format_text(kPrintFailed, {OsError{error}.display()}));
     }
   }
 
@@ -67,6 +67,9 @@ bool same_crate(std::string_view wanted, std::string_view name) {
   }
   return true;
 }
+
+constexpr std::string_view kArtifactDidNotParse =
+    "a line classified as a compiler artifact did not parse as one";
 
 BuildMessage parse_artifact(std::string_view line) {
   BuildMessage message = parse_message_line(line);

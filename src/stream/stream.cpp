@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/escape.h"
+#include "base/format.h"
 #include "base/utf8.h"
 #include "messages/messages.h"
 
@@ -21,11 +22,10 @@ namespace {
 
 constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
-// "failed to open message file `PATH`: TEXT (kind KIND)"
-constexpr std::string_view kOpenFailed = "failed to open message file ";
-constexpr std::string_view kOpenFailedSeparator = ": ";
-constexpr std::string_view kKindOpen = " (kind ";
-constexpr std::string_view kKindClose = ")";
+// The path quoted, and the error with its number and kind.
+constexpr std::string_view kOpenFailed = "failed to open message file {}: {}";
+// An error of the module's own has a kind but no number.
+constexpr std::string_view kErrorWithKind = "{} (kind {})";
 
 // Every stream over standard input reads the one descriptor 0; a read holds
 // this lock so that two streams never split one read between them.
@@ -187,18 +187,9 @@ std::variant<OwnedFd, OpenError> open_message_file(std::string_view path) {
 }
 
 std::string open_failure_text(std::string_view path, const OpenError& error) {
-  std::string text(kOpenFailed);
-  append_quoted(text, path, Quoting::kPath);
-  text += kOpenFailedSeparator;
-  if (error.error.code != 0) {
-    text += error.error.describe();
-  } else {
-    text += error.text;
-    text += kKindOpen;
-    text += error.kind();
-    text += kKindClose;
-  }
-  return text;
+  return format_text(kOpenFailed, {quoted(path, Quoting::kPath),
+                                   error.error.code != 0 ? error.error.describe()
+                                                         : format_text(kErrorWithKind, {error.text, error.kind()})});
 }
 
 }  // namespace velmoor

@@ -15,6 +15,7 @@
 
 #include "base/escape.h"
 #include "base/failure.h"
+#include "base/format.h"
 #include "base/os_error.h"
 #include "base/owned_fd.h"
 #include "base/utf8.h"
@@ -190,6 +191,21 @@ TEST(Quoting, ALongPathIsCopiedWhole) {
   const std::string got = quoted(path, Quoting::kPath);
   ASSERT_EQ(got.size(), path.size() + 3);
   EXPECT_EQ(got, "`" + path.substr(0, 12345) + "\\0" + path.substr(12346) + "`");
+}
+
+// ---------------------------------------------------------------- patterns
+
+TEST(FormatText, FillsThePlaceholdersInOrder) {
+  EXPECT_EQ(format_text("a {} b {} c", {"1", "22"}), "a 1 b 22 c");
+  EXPECT_EQ(format_text("{}{}", {"x", "y"}), "xy");
+  EXPECT_EQ(format_text("no placeholder", {}), "no placeholder");
+  EXPECT_EQ(format_text("", {}), "");
+  EXPECT_EQ(format_text("{}", {""}), "");
+  // Values are not looked into, and braces that are not a pair stay.
+  EXPECT_EQ(format_text("S { a: {}, b: {} }", {"{}", "}{"}), "S { a: {}, b: }{ }");
+  // A placeholder without a value stays; a value without one is left out.
+  EXPECT_EQ(format_text("{} and {}", {"one"}), "one and {}");
+  EXPECT_EQ(format_text("just {}", {"one", "two"}), "just one");
 }
 
 // ---------------------------------------------------------------- descriptors
