@@ -187,9 +187,9 @@ std::variant<OwnedFd, OpenError> open_message_file(std::string_view path) {
 }
 
 std::string open_failure_text(std::string_view path, const OpenError& error) {
-  return format_text(kOpenFailed, {quoted(path, Quoting::kPath),
-                                   error.error.code != 0 ? error.error.describe()
-                                                         : format_text(kErrorWithKind, {error.text, error.kind()})});
+  const std::string why = error.error.code != 0 ? error.error.describe()
+                                                : format_text(kErrorWithKind, {error.text, error.kind()});
+  return format_text(kOpenFailed, {quoted(path, Quoting::kPath), why});
 }
 
 }  // namespace velmoor
