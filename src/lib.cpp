@@ -122,11 +122,12 @@ Result<napi_value> from_file(CallFrame& frame) {
 
   std::variant<OwnedFd, OpenError> opened = open_message_file(*path);
   if (const auto* error = std::get_if<OpenError>(&opened)) fail(open_failure_text(*path, *error));
+  OwnedFd file = std::get<OwnedFd>(std::move(opened));
 
   Result<bool> verbose = fetch_verbose(frame, 3);
   if (verbose.thrown()) return kThrown;
-  return frame.box_record(kMessageStream, MessageStream::over_file(std::get<OwnedFd>(std::move(opened)),
-                                                                   *verbose, std::move(*mount)));
+  return frame.box_record(kMessageStream,
+                          MessageStream::over_file(std::move(file), *verbose, std::move(*mount)));
 }
 
 Result<napi_value> find_artifact(CallFrame& frame) {
