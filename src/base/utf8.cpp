@@ -38,29 +38,28 @@ size_t ascii_prefix(const unsigned char* p, size_t n) noexcept {
   return i;
 }
 
-}  // namespace
-
-Utf8Char decode_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
+// The one decoder. Validation alone does not need the code point, and the
+// stream checks every line it reads: kValue leaves its arithmetic out.
+template <bool kValue>
+Utf8Char decode(const unsigned char* p, size_t n) noexcept {
   const unsigned char b0 = p[0];
   if (b0 < 0x80) return Utf8Char{b0, 1, 0};
   size_t width;
-  char32_t c;
+  char32_t c = 0;
   // The second byte's range also rules out overlong forms, surrogates and
   // code points past U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     width = 2;
-    c = b0 & 0x1Fu;
+    if constexpr (kValue) c = b0 & 0x1Fu;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     width = 3;
-    c = b0 & 0x0Fu;
+    if constexpr (kValue) c = b0 & 0x0Fu;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     width = 4;
-    c = b0 & 0x07u;
+    if constexpr (kValue) c = b0 & 0x07u;
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
@@ -72,9 +71,15 @@ Utf8Char decode_utf8(std::string_view bytes) noexcept {
     if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
       return Utf8Char{0, 0, static_cast<uint8_t>(k)};
     }
-    c = (c << 6) | (b & 0x3Fu);
+    if constexpr (kValue) c = (c << 6) | (b & 0x3Fu);
   }
   return Utf8Char{c, static_cast<uint8_t>(width), 0};
+}
+
+}  // namespace
+
+Utf8Char decode_utf8(std::string_view bytes) noexcept {
+  return decode<true>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 Utf8Check check_utf8(std::string_view bytes) noexcept {
@@ -84,7 +89,7 @@ Utf8Check check_utf8(std::string_view bytes) noexcept {
   while (i < n) {
     i += ascii_prefix(p + i, n - i);
     if (i >= n) break;
-    const Utf8Char c = decode_utf8(std::string_view(bytes.data() + i, n - i));
+    const Utf8Char c = decode<false>(p + i, n - i);
     if (c.length == 0) {
       Utf8Check check;
       check.valid = false;
