@@ -57,7 +57,7 @@ std::unique_ptr<MessageStream> open_stream(const char* path) {
     std::fprintf(stderr, "%s\n", velmoor::open_failure_text(path, *error).c_str());
     std::exit(1);
   }
-  return MessageStream::over_file(std::get<int>(opened), false, std::nullopt);
+  return MessageStream::over_file(std::get<velmoor::OwnedFd>(std::move(opened)), false, std::nullopt);
 }
 
 size_t next_lines(const char* path) {

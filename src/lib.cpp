@@ -4,8 +4,6 @@
 // comes back.
 #include <node_api.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/owned_fd.h"
 #include "frame/frame.h"
 #include "frame/node_api.h"
 #include "messages/messages.h"
@@ -72,20 +71,9 @@ constexpr auto kTextLine = box_kind<TextLine>("TextLine");
 constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
-// Owns a descriptor until a stream takes it over.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+// The properties of readline's result, in the order they are set.
+constexpr std::string_view kKernelKey = "kernel";
+constexpr std::string_view kKindKey = "kind";
 
 // ------------------------------------------------------------- arguments
 
@@ -132,14 +120,14 @@ Result<napi_value> from_file(CallFrame& frame) {
   Result<std::optional<MountInfo>> mount = mount_info(frame, 1);
   if (mount.thrown()) return kThrown;
 
-  std::variant<int, OpenError> opened = open_message_file(*path);
+  std::variant<OwnedFd, OpenError> opened = open_message_file(*path);
   if (const auto* error = std::get_if<OpenError>(&opened)) fail(open_failure_text(*path, *error));
-  OwnedFd fd(std::get<int>(opened));
+  OwnedFd file = std::get<OwnedFd>(std::move(opened));
 
   Result<bool> verbose = fetch_verbose(frame, 3);
   if (verbose.thrown()) return kThrown;
   return frame.box_record(kMessageStream,
-                          MessageStream::over_file(fd.release(), *verbose, std::move(*mount)));
+                          MessageStream::over_file(std::move(file), *verbose, std::move(*mount)));
 }
 
 Result<napi_value> find_artifact(CallFrame& frame) {
@@ -205,10 +193,8 @@ Result<napi_value> readline(CallFrame& frame) {
   // The line is copied out of JavaScript straight into the memory of the
   // message it becomes: one allocation for the copy and the records alike.
   MessageArena memory;
-  Result<std::string_view> line = frame.fetch_utf8_into(1, [&](size_t bytes) {
-    memory = message_arena_for(bytes - 1);
-    return static_cast<char*>(memory.allocate(bytes, 1));
-  });
+  Result<std::string_view> line =
+      frame.fetch_utf8_into(1, [&](size_t bytes) { return room_for_line(memory, bytes); });
   if (line.thrown()) return kThrown;
 
   BuildMessage message = parse_message_line_in(std::move(memory), *line);
@@ -235,8 +221,8 @@ Result<napi_value> readline(CallFrame& frame) {
       kernel = frame.box_record(kTextLine, TextLine{std::move(message)});
       break;
   }
-  if (frame.set_property(result, "kernel", kernel).thrown()) return kThrown;
-  if (frame.set_property(result, "kind", frame.make_number(static_cast<double>(kind))).thrown()) {
+  if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;
+  if (frame.set_property(result, kKindKey, frame.make_number(static_cast<double>(kind))).thrown()) {
     return kThrown;
   }
   return result;

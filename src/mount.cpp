@@ -4,10 +4,17 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/format.h"
 #include "metadata/metadata.h"
 
 namespace velmoor {
 namespace {
+
+constexpr std::string_view kNoRelativeForm =
+    "missing value: the path \"{}\" has no relative form under the mount point \"{}\"";
+// With the failed query's rendering.
+constexpr std::string_view kMetadataFailed = "failed to read the workspace metadata: {}";
+constexpr std::string_view kOutOfBounds = "index out of bounds: the len is {} but the index is {}";
 
 enum class Part : uint8_t { kRoot, kCurrent, kParent, kNormal };
 
@@ -119,12 +126,11 @@ std::string join_path(std::string_view directory, std::string_view relative) {
 std::string unmount(const MountInfo& mount, std::string_view path) {
   std::optional<std::string> relative = relative_path(path, mount.mount_point);
   if (!relative) {
-    fail("missing value: the path \"" + std::string(path) +
-         "\" has no relative form under the mount point \"" + mount.mount_point + "\"");
+    fail(format_text(kNoRelativeForm, {path, mount.mount_point}));
   }
   MetadataResult result = query_metadata(mount.manifest_path);
   if (auto* error = std::get_if<MetadataError>(&result)) {
-    fail("failed to read the workspace metadata: " + error->render());
+    fail(format_text(kMetadataFailed, {error->render()}));
   }
   return join_path(std::get<WorkspaceMetadata>(result).target_directory, *relative);
 }
@@ -137,8 +143,7 @@ std::optional<std::string> file_for_crate_type(const ArtifactRecord& artifact,
   while (i < types.size() && types[i] != crate_type) ++i;
   if (i == types.size()) return std::nullopt;
   if (i >= artifact.filenames.size()) {
-    fail("index out of bounds: the len is " + std::to_string(artifact.filenames.size()) +
-         " but the index is " + std::to_string(i));
+    fail(format_text(kOutOfBounds, {std::to_string(artifact.filenames.size()), std::to_string(i)}));
   }
   const std::string_view file = artifact.filenames[i];
   if (!mount) return std::string(file);

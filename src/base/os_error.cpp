@@ -3,7 +3,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace velmoor {
+namespace {
+
+// The system's text, the number and the kind.
+constexpr std::string_view kDisplay = "{} (os error {})";
+constexpr std::string_view kDescribe = "{} (os error {}, kind {})";
+
+}  // namespace
 
 std::string OsError::message() const {
   char buf[256];
@@ -53,17 +62,11 @@ std::string_view OsError::kind() const {
 }
 
 std::string OsError::display() const {
-  return message() + " (os error " + std::to_string(code) + ")";
+  return format_text(kDisplay, {message(), std::to_string(code)});
 }
 
 std::string OsError::describe() const {
-  std::string text = message();
-  text += " (os error ";
-  text += std::to_string(code);
-  text += ", kind ";
-  text += kind();
-  text += ')';
-  return text;
+  return format_text(kDescribe, {message(), std::to_string(code), kind()});
 }
 
 }  // namespace velmoor

@@ -38,44 +38,49 @@ size_t ascii_prefix(const unsigned char* p, size_t n) noexcept {
   return i;
 }
 
-// Checks one multi-byte sequence starting at p[0] (>= 0x80). Returns its
-// length when valid, 0 otherwise, with *bad set to the length of the bad
-// part (0 when the input ends inside a sequence that could be completed).
-size_t sequence(const unsigned char* p, size_t n, size_t* bad) noexcept {
-  unsigned char b0 = p[0];
+// The one decoder. Validation alone does not need the code point, and the
+// stream checks every line it reads: kValue leaves its arithmetic out.
+template <bool kValue>
+Utf8Char decode(const unsigned char* p, size_t n) noexcept {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return Utf8Char{b0, 1, 0};
   size_t width;
+  char32_t c = 0;
+  // The second byte's range also rules out overlong forms, surrogates and
+  // code points past U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     width = 2;
+    if constexpr (kValue) c = b0 & 0x1Fu;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     width = 3;
+    if constexpr (kValue) c = b0 & 0x0Fu;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     width = 4;
+    if constexpr (kValue) c = b0 & 0x07u;
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    *bad = 1;
-    return 0;
+    return Utf8Char{0, 0, 1};
   }
   for (size_t k = 1; k < width; ++k) {
-    if (k >= n) {
-      *bad = 0;
-      return 0;
+    if (k >= n) return Utf8Char{0, 0, 0};
+    const unsigned char b = p[k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+      return Utf8Char{0, 0, static_cast<uint8_t>(k)};
     }
-    unsigned char b = p[k];
-    unsigned char l = k == 1 ? lo : 0x80;
-    unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      *bad = k;
-      return 0;
-    }
+    if constexpr (kValue) c = (c << 6) | (b & 0x3Fu);
   }
-  return width;
+  return Utf8Char{c, static_cast<uint8_t>(width), 0};
 }
 
 }  // namespace
+
+Utf8Char decode_utf8(std::string_view bytes) noexcept {
+  return decode<true>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 
 Utf8Check check_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -84,16 +89,15 @@ Utf8Check check_utf8(std::string_view bytes) noexcept {
   while (i < n) {
     i += ascii_prefix(p + i, n - i);
     if (i >= n) break;
-    size_t bad = 0;
-    size_t width = sequence(p + i, n - i, &bad);
-    if (width == 0) {
+    const Utf8Char c = decode<false>(p + i, n - i);
+    if (c.length == 0) {
       Utf8Check check;
       check.valid = false;
       check.valid_up_to = i;
-      if (bad != 0) check.error_len = bad;
+      if (c.bad != 0) check.error_len = c.bad;
       return check;
     }
-    i += width;
+    i += c.length;
   }
   Utf8Check check;
   check.valid_up_to = n;
@@ -101,5 +105,12 @@ Utf8Check check_utf8(std::string_view bytes) noexcept {
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept { return check_utf8(bytes).valid; }
+
+size_t floor_char_boundary(std::string_view text, size_t at) noexcept {
+  if (at >= text.size()) return text.size();
+  size_t cut = at;
+  while (at - cut < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
 
 }  // namespace velmoor

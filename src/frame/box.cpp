@@ -107,12 +107,13 @@ void open_exclusive_use(BoxCellBase& cell) {
 }
 
 void finalize_box(napi_env env, void* data, void* hint) noexcept {
+  static constexpr std::string_view kNotReleased = "a handle's record could not be released";
   auto* header = static_cast<BoxHeader*>(data);
   auto finalizer = reinterpret_cast<BoxFinalizer>(hint);
   try {
     finalizer(env, header->cell, header->box_kind);
   } catch (...) {
-    fatal("a handle's record could not be released");
+    fatal(kNotReleased);
   }
   release_header(header);
 }

@@ -1,6 +1,8 @@
 #include <climits>
 #include <exception>
 
+#include "base/format.h"
+#include "base/utf8.h"
 #include "frame/frame.h"
 #include "frame/node_api.h"
 
@@ -11,6 +13,15 @@ namespace {
 // message is cut to kMessageLimit bytes and "...".
 constexpr size_t kMaxStringBytes = INT_MAX - 1;
 constexpr size_t kMessageLimit = INT_MAX - 3;
+
+constexpr std::string_view kCutMark = "...";
+constexpr std::string_view kTextSeparator = ": ";
+constexpr std::string_view kTooLong = "a text of {} bytes is too long for a JavaScript string";
+constexpr std::string_view kUnexpectedWhileThrowing =
+    "unexpected exception while throwing an internal error";
+constexpr std::string_view kUnexpectedWhileFetching =
+    "unexpected exception while fetching the callback data";
+constexpr std::string_view kUnexpected = "unexpected exception";
 
 // The message as a JavaScript string. A host refuses strings past its own
 // longest (Node's is 2^29-24 units, far below what the message cut allows),
@@ -23,7 +34,7 @@ bool make_message(napi_env env, std::string& message, napi_value& result) {
     const HostStatus made = host::napi_create_string_utf8(env, message.data(), message.size(), &result);
     if (made.ok()) return true;
     if (made.pending() || message.size() <= kInternalErrorPrefix.size()) return check_fatal(made);
-    shorten_message(message, message.size() - message.size() / 8 - 3);
+    shorten_message(message, message.size() - message.size() / 8 - kCutMark.size());
   }
 }
 
@@ -48,31 +59,25 @@ void throw_internal_error(napi_env env, std::string_view text) noexcept {
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
   } catch (...) {
-    fatal("unexpected exception while throwing an internal error");
+    fatal(kUnexpectedWhileThrowing);
   }
 }
 
 }  // namespace
 
 void shorten_message(std::string& message, size_t limit) {
-  if (message.size() < limit + 3) return;
-  // Back up to the start of the character that would straddle the cut; a
-  // UTF-8 character has at most three continuation bytes.
-  size_t cut = limit;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80;
-       ++back) {
-    --cut;
-  }
-  message.resize(cut);
-  message += "...";
+  if (message.size() < limit + kCutMark.size()) return;
+  // Cut before the character that would straddle the limit.
+  message.resize(floor_char_boundary(message, limit));
+  message += kCutMark;
 }
 
 std::string internal_error_message(std::string_view text) {
   std::string message;
-  message.reserve(kInternalErrorPrefix.size() + 2 + text.size());
+  message.reserve(kInternalErrorPrefix.size() + kTextSeparator.size() + text.size());
   message += kInternalErrorPrefix;
   if (!text.empty()) {
-    message += ": ";
+    message += kTextSeparator;
     message += text;
   }
   shorten_message(message, kMessageLimit);
@@ -90,7 +95,7 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
   } catch (...) {
-    fatal("unexpected exception while fetching the callback data");
+    fatal(kUnexpectedWhileFetching);
   }
 
   try {
@@ -107,7 +112,7 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
     InternalFailure failure(unexpected.what());
     throw_internal_error(env, failure.text());
   } catch (...) {
-    InternalFailure failure("unexpected exception");
+    InternalFailure failure{std::string(kUnexpected)};
     throw_internal_error(env, failure.text());
   }
   return nullptr;
@@ -187,7 +192,7 @@ std::string CallFrame::read_utf8(napi_value value) {
 
 napi_value CallFrame::make_string(std::string_view text) {
   if (text.size() > kMaxStringBytes) {
-    fail("a text of " + std::to_string(text.size()) + " bytes is too long for a JavaScript string");
+    fail(format_text(kTooLong, {std::to_string(text.size())}));
   }
   napi_value result;
   check(host::napi_create_string_utf8(env_, text.data(), text.size(), &result));

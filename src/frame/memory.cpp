@@ -15,10 +15,13 @@
 
 namespace {
 
+// "memory allocation of 64 bytes failed"
+constexpr const char* kOutOfMemoryFormat = "memory allocation of %zu bytes failed\n";
+
 [[noreturn]] void out_of_memory(std::size_t size) noexcept {
   // Formatted on the stack: there is no memory to ask for.
   char line[64];
-  const int length = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
+  const int length = std::snprintf(line, sizeof line, kOutOfMemoryFormat, size);
   if (length > 0) (void)velmoor::write_stderr(std::string_view(line, static_cast<size_t>(length)));
   std::abort();
 }

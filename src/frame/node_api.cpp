@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/format.h"
 #include "base/stderr.h"
 
 namespace velmoor {
@@ -19,9 +20,19 @@ static_assert(0 VELMOOR_NODE_API_V5(VELMOOR_COUNT) == 4);
 static_assert(0 VELMOOR_NODE_API_V6(VELMOOR_COUNT) == 9);
 #undef VELMOOR_COUNT
 
+// Looked up first, on its own: it tells which of the others to look for.
+constexpr const char* kGetVersion = "napi_get_version";
+
 constexpr std::string_view kNoProcessHandle = "this should never fail";
 constexpr std::string_view kNoGetVersion = "Failed to find N-API version";
-constexpr std::string_view kMinimumVersion = "Minimum required Node-API version ";
+constexpr std::string_view kMinimumVersion = "Minimum required Node-API version {}, found {}.";
+// With the loader's text, for a function the host lacks.
+constexpr std::string_view kWarning = "WARN: {}\n";
+// The function and the status, and where the host has some, its own text.
+constexpr std::string_view kStatusReport = "{} returned {} instead of napi_ok";
+constexpr std::string_view kStatusReportWithText = "{} returned {} instead of napi_ok: {}";
+// A status past the names known here.
+constexpr std::string_view kUnknownStatus = "status {}";
 
 std::once_flag loaded;
 
@@ -34,28 +45,24 @@ void resolve(void* process, const char* name, F& slot) {
     return;
   }
   const char* why = dlerror();
-  std::string line = "WARN: ";
-  line += why != nullptr ? why : name;
-  line += '\n';
-  (void)write_stderr(line);
+  (void)write_stderr(format_text(kWarning, {why != nullptr ? why : name}));
 }
 
 void require_version(uint32_t required, uint32_t found) {
   if (found >= required) return;
-  fatal(std::string(kMinimumVersion) + std::to_string(required) + ", found " +
-        std::to_string(found) + ".");
+  fatal(format_text(kMinimumVersion, {std::to_string(required), std::to_string(found)}));
 }
 
 void lookup(napi_env env) {
   void* process = dlopen(nullptr, RTLD_LAZY);
   if (process == nullptr) fatal(kNoProcessHandle);
 
-  void* get_version_address = dlsym(process, "napi_get_version");
+  void* get_version_address = dlsym(process, kGetVersion);
   if (get_version_address == nullptr) fatal(kNoGetVersion);
   auto get_version = reinterpret_cast<decltype(&::napi_get_version)>(get_version_address);
   uint32_t version = 0;
   if (napi_status status = get_version(env, &version); status != napi_ok) {
-    fatal_status(HostStatus{status, env, "napi_get_version"});
+    fatal_status(HostStatus{status, env, kGetVersion});
   }
 
 #define VELMOOR_RESOLVE(name) resolve(process, #name, node_api.name);
@@ -127,20 +134,14 @@ void load_node_api(napi_env env) noexcept {
 std::string status_name(napi_status status) {
   const auto index = static_cast<size_t>(status);
   if (index < std::size(kStatusNames)) return kStatusNames[index];
-  return "status " + std::to_string(index);
+  return format_text(kUnknownStatus, {std::to_string(index)});
 }
 
 std::string status_report(const HostStatus& failed) {
   const char* said = host_text(failed);
-  std::string text(failed.function);
-  text += " returned ";
-  text += status_name(failed.status);
-  text += " instead of napi_ok";
-  if (said != nullptr && *said != '\0') {
-    text += ": ";
-    text += said;
-  }
-  return text;
+  const std::string status = status_name(failed.status);
+  if (said == nullptr || *said == '\0') return format_text(kStatusReport, {failed.function, status});
+  return format_text(kStatusReportWithText, {failed.function, status, said});
 }
 
 void leave_pending() { throw PendingException{}; }

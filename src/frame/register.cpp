@@ -4,6 +4,9 @@
 namespace velmoor {
 namespace {
 
+constexpr std::string_view kUnexpectedWhileRegistering =
+    "unexpected exception while registering the exported functions";
+
 // The functions carry no data, so their finalizers have nothing to release.
 void finalize_function(napi_env, void*, void*) noexcept {}
 
@@ -37,7 +40,7 @@ bool register_exports(napi_env env, napi_value exports, std::span<const ExportRo
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
   } catch (...) {
-    fatal("unexpected exception while registering the exported functions");
+    fatal(kUnexpectedWhileRegistering);
   }
 }
 

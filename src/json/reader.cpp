@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "base/escape.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -92,30 +94,7 @@ uint32_t hex4(const char* p) noexcept {
 
 // A string's content for an "invalid type" message: quoted, with what would
 // garble the message escaped.
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_for_message(std::string_view s) { return quoted(s, Quoting::kMessage); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "json/reader.h"
 #include "messages/messages.h"
+#include "messages/vocabulary.h"
 
 namespace velmoor {
 namespace {
@@ -26,11 +27,6 @@ namespace {
 // pathological input well before the native stack is in danger (the table
 // functions recurse once per nested record).
 constexpr json::Options kLineOptions{.max_depth = 512, .describe_errors = false};
-
-constexpr std::string_view kReasonKey = "reason";
-// Indexed by MessageKind.
-constexpr std::array<std::string_view, 4> kReasons = {
-    "compiler-artifact", "compiler-message", "build-script-executed", "build-finished"};
 
 constexpr std::array<std::string_view, 6> kEditions = {"2015", "2018", "2021", "2024", "2027", "2030"};
 constexpr std::array<std::string_view, 6> kLevels = {

@@ -15,7 +15,7 @@ BuildMessage parse_message_line(std::string_view text);
 
 // The same for a line that was read straight into the memory of its message,
 // so that the message costs one allocation: `text` must lie in `memory`,
-// which should come from message_arena_for(text.size()). The records point
+// which should come from room_for_line. The records point
 // into the line wherever it holds them as they are, and a text line is the
 // line itself.
 BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
@@ -23,6 +23,15 @@ BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
 // Memory for a line of `length` bytes and the records made of it, in one
 // block: take the line's own room first.
 MessageArena message_arena_for(size_t length) noexcept;
+
+// Makes `memory` the block of a line that is about to be copied in, and
+// returns the room for it: `bytes` is the line's length and one byte more
+// for the terminating zero the copy brings. The line is then parsed with
+// parse_message_line_in(std::move(memory), line).
+inline char* room_for_line(MessageArena& memory, size_t bytes) {
+  memory = message_arena_for(bytes - 1);
+  return static_cast<char*>(memory.allocate(bytes, 1));
+}
 
 // What the search needs of a line, without building any record: the same
 // verdict as parse_message_line, the target's name for a compiler artifact

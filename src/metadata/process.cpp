@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "base/format.h"
+#include "base/owned_fd.h"
 
 extern "C" char** environ;
 
@@ -21,30 +23,14 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+constexpr const char* kNullDevice = "/dev/null";
 
-  int get() const noexcept { return fd_; }
-  void reset(int fd = -1) noexcept {
-    // Linux releases the descriptor even when close reports EINTR, so a
-    // retry could close somebody else's.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The stream, and the error with its number and kind.
+constexpr std::string_view kReadFailed = "failed to read the build tool's {}: {}";
+constexpr std::string_view kStandardOutput = "standard output";
+constexpr std::string_view kStandardError = "standard error";
+// A failed wait for either pipe.
+constexpr std::string_view kOutput = "output";
 
 // A started child that has not been reaped yet. Dropping it (an exception
 // while reading, say) kills and reaps it, so no path leaves a zombie.
@@ -79,26 +65,25 @@ class Child {
 };
 
 // Descriptors 0 to 2 may be closed in the host; a pipe end landing there
-// would be overwritten by the child's own redirections.
-int above_standard_streams(int fd) noexcept {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
+// would be overwritten by the child's own redirections. Sets errno when it
+// fails.
+OwnedFd above_standard_streams(OwnedFd fd) noexcept {
+  if (fd.get() > 2) return fd;
+  return OwnedFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 // Both ends close-on-exec: the child sees only the ends dup'ed onto its
 // standard streams. Sets errno when it fails.
-bool make_pipe(Fd& read_end, Fd& write_end) noexcept {
+bool make_pipe(OwnedFd& read_end, OwnedFd& write_end) noexcept {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(above_standard_streams(fds[0]));
-  int code = errno;
-  write_end.reset(above_standard_streams(fds[1]));
-  if (read_end.get() < 0) errno = code;
-  return read_end.get() >= 0 && write_end.get() >= 0;
+  OwnedFd read_fd(fds[0]);
+  OwnedFd write_fd(fds[1]);
+  read_end = above_standard_streams(std::move(read_fd));
+  const int code = errno;
+  write_end = above_standard_streams(std::move(write_fd));
+  if (!read_end) errno = code;
+  return read_end && write_end;
 }
 
 // A posix_spawn settings object, destroyed on every way out once its init
@@ -138,19 +123,19 @@ int reset_signals(SpawnAttributes& attr) noexcept {
   return rc;
 }
 
-[[noreturn]] void fail_read(const char* stream, int code) {
-  fail(std::string("failed to read the build tool's ") + stream + ": " + OsError{code}.describe());
+[[noreturn]] void fail_read(std::string_view stream, int code) {
+  fail(format_text(kReadFailed, {stream, OsError{code}.describe()}));
 }
 
 // Reads both pipes to their ends, whichever has data first.
-void drain(Fd& out_fd, Fd& err_fd, ChildOutput& output) {
+void drain(OwnedFd& out_fd, OwnedFd& err_fd, ChildOutput& output) {
   struct Stream {
-    Fd* fd;
+    OwnedFd* fd;
     std::string* into;
-    const char* name;
+    std::string_view name;
   };
-  Stream streams[2] = {{&out_fd, &output.out, "standard output"},
-                       {&err_fd, &output.err, "standard error"}};
+  Stream streams[2] = {{&out_fd, &output.out, kStandardOutput},
+                       {&err_fd, &output.err, kStandardError}};
   pollfd polls[2];
   for (;;) {
     nfds_t count = 0;
@@ -163,7 +148,7 @@ void drain(Fd& out_fd, Fd& err_fd, ChildOutput& output) {
     if (count == 0) return;
     if (::poll(polls, count, -1) < 0) {
       if (errno == EINTR) continue;
-      fail_read("output", errno);
+      fail_read(kOutput, errno);
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (polls[i].revents == 0) continue;
@@ -203,13 +188,13 @@ std::variant<ChildOutput, SpawnFailure> run_child(const std::string& program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  Fd out_read, out_write, err_read, err_write;
+  OwnedFd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return os_failure(errno);
 
   SpawnFileActions actions;
   SpawnAttributes attr;
   if (!actions.ok() || !attr.ok()) return os_failure(ENOMEM);
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, kNullDevice, O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
   if (rc == 0) rc = reset_signals(attr);

@@ -5,9 +5,11 @@
 #include <variant>
 
 #include "base/failure.h"
+#include "base/format.h"
 #include "base/os_error.h"
 #include "base/stderr.h"
 #include "messages/messages.h"
+#include "messages/skip.h"
 
 namespace velmoor {
 namespace {
@@ -21,7 +23,6 @@ constexpr std::string_view kWouldBlock =
 constexpr std::string_view kReadError = "[velmoor] metadata read error: ";
 constexpr std::string_view kNoArtifacts = "[velmoor] no artifacts\n";
 constexpr std::string_view kNoMoreArtifacts = "[velmoor] no more artifacts\n";
-constexpr std::string_view kPrintFailed = "failed printing to stderr: ";
 
 // The longest wait for input after a read that would block.
 constexpr int kWaitMilliseconds = 100;
@@ -45,9 +46,11 @@ class Progress {
   }
 
  private:
+  static constexpr std::string_view kPrintFailed = "failed printing to stderr: {}";
+
   static void emit(std::string_view text) {
     if (int error = write_stderr(text); error != 0) {
-      fail(std::string(kPrintFailed) + OsError{error}.display());
+      fail(format_text(kPrintFailed, {OsError{error}.display()}));
     }
   }
 
@@ -65,48 +68,18 @@ bool same_crate(std::string_view wanted, std::string_view name) {
   return true;
 }
 
+constexpr std::string_view kArtifactDidNotParse =
+    "a line classified as a compiler artifact did not parse as one";
+
 BuildMessage parse_artifact(std::string_view line) {
   BuildMessage message = parse_message_line(line);
   if (!std::holds_alternative<ArtifactRecord>(message)) {
-    fail("a line classified as a compiler artifact did not parse as one");
+    fail(std::string(kArtifactDidNotParse));
   }
   return message;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
-
-bool skippable_at_a_glance(std::string_view line) noexcept {
-  constexpr std::string_view kReasonKey = "\"reason\"";
-  size_t i = 0;
-  const size_t n = line.size();
-  auto skip_space = [&] {
-    while (i < n && is_json_space(line[i])) ++i;
-  };
-  skip_space();
-  if (i == n || line[i] != '{') return false;
-  ++i;
-  skip_space();
-  if (line.substr(i, kReasonKey.size()) != kReasonKey) return false;
-  i += kReasonKey.size();
-  skip_space();
-  if (i == n || line[i] != ':') return false;
-  ++i;
-  skip_space();
-  if (i == n || line[i] != '"') return false;
-  const size_t start = ++i;
-  // An escape could spell one of the acted-on reasons, and a control byte
-  // makes the string invalid: both are left to the full parse.
-  while (i < n && line[i] != '"') {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c == '\\' || c < 0x20) return false;
-    ++i;
-  }
-  if (i == n) return false;
-  const std::string_view reason = line.substr(start, i - start);
-  return reason != "compiler-artifact" && reason != "build-finished";
-}
 
 std::string normalize(std::string_view name) {
   std::string normalized(name);

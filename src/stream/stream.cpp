@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/escape.h"
+#include "base/format.h"
 #include "base/utf8.h"
 #include "messages/messages.h"
 
@@ -19,6 +21,11 @@ namespace velmoor {
 namespace {
 
 constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+
+// The path quoted, and the error with its number and kind.
+constexpr std::string_view kOpenFailed = "failed to open message file {}: {}";
+// An error of the module's own has a kind but no number.
+constexpr std::string_view kErrorWithKind = "{} (kind {})";
 
 // Every stream over standard input reads the one descriptor 0; a read holds
 // this lock so that two streams never split one read between them.
@@ -73,52 +80,27 @@ LineItem checked(std::string_view line) {
   return error;
 }
 
-std::string quoted_path(std::string_view path) {
-  std::string text = "`";
-  for (char c : path) {
-    if (c == '\0') {
-      text += "\\0";
-    } else {
-      text += c;
-    }
-  }
-  text += '`';
-  return text;
-}
-
 }  // namespace
 
-MessageStream::MessageStream(Source source, int fd, bool verbose, std::optional<MountInfo> mount)
+MessageStream::MessageStream(Source source, int fd, OwnedFd file, bool verbose,
+                             std::optional<MountInfo> mount)
     : source_(source), verbose_(verbose), mount_(std::move(mount)) {
   input_.buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   input_.fd = fd;
-}
-
-MessageStream::~MessageStream() {
-  // Nothing can be done about a failed close here; the descriptor is gone
-  // either way.
-  if (source_ == Source::kFile) (void)::close(input_.fd);
+  input_.file = std::move(file);
 }
 
 std::unique_ptr<MessageStream> MessageStream::over_stdin(bool verbose,
                                                          std::optional<MountInfo> mount) {
   return std::unique_ptr<MessageStream>(
-      new MessageStream(Source::kStdin, STDIN_FILENO, verbose, std::move(mount)));
+      new MessageStream(Source::kStdin, STDIN_FILENO, OwnedFd(), verbose, std::move(mount)));
 }
 
-std::unique_ptr<MessageStream> MessageStream::over_file(int fd, bool verbose,
+std::unique_ptr<MessageStream> MessageStream::over_file(OwnedFd file, bool verbose,
                                                         std::optional<MountInfo> mount) {
-  // Should the allocation fail, the descriptor must not outlive the attempt.
-  struct CloseOnUnwind {
-    int fd;
-    ~CloseOnUnwind() {
-      if (fd >= 0) (void)::close(fd);
-    }
-  } guard{fd};
-  std::unique_ptr<MessageStream> stream(
-      new MessageStream(Source::kFile, fd, verbose, std::move(mount)));
-  guard.fd = -1;
-  return stream;
+  const int fd = file.get();
+  return std::unique_ptr<MessageStream>(
+      new MessageStream(Source::kFile, fd, std::move(file), verbose, std::move(mount)));
 }
 
 LineItem next_line(MessageStream& stream) {
@@ -190,14 +172,14 @@ std::string_view OpenError::kind() const noexcept {
   return error.code == 0 ? kInvalidInputKind : error.kind();
 }
 
-std::variant<int, OpenError> open_message_file(std::string_view path) {
+std::variant<OwnedFd, OpenError> open_message_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return OpenError{OsError{0}, std::string(kNulInPathText)};
   }
   const std::string terminated(path);
   for (;;) {
-    int fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    const int fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return OwnedFd(fd);
     int code = errno;
     if (code == EINTR) continue;
     return OpenError{OsError{code}, OsError{code}.display()};
@@ -205,18 +187,9 @@ std::variant<int, OpenError> open_message_file(std::string_view path) {
 }
 
 std::string open_failure_text(std::string_view path, const OpenError& error) {
-  std::string text = "failed to open message file ";
-  text += quoted_path(path);
-  text += ": ";
-  if (error.error.code != 0) {
-    text += error.error.describe();
-  } else {
-    text += error.text;
-    text += " (kind ";
-    text += error.kind();
-    text += ')';
-  }
-  return text;
+  const std::string why = error.error.code != 0 ? error.error.describe()
+                                                : format_text(kErrorWithKind, {error.text, error.kind()});
+  return format_text(kOpenFailed, {quoted(path, Quoting::kPath), why});
 }
 
 }  // namespace velmoor

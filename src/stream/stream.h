@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/os_error.h"
+#include "base/owned_fd.h"
 #include "messages/records.h"
 #include "mount.h"
 
@@ -42,12 +43,13 @@ class MessageStream {
 
   static constexpr size_t kBufferSize = 8192;
 
+  // Reads descriptor 0, which the stream shares and never closes.
   static std::unique_ptr<MessageStream> over_stdin(bool verbose, std::optional<MountInfo> mount);
-  // Takes ownership of `fd`: the stream closes it when it is destroyed.
-  static std::unique_ptr<MessageStream> over_file(int fd, bool verbose,
+  // Reads `file`, which the stream closes when it is destroyed (or when it
+  // cannot be made).
+  static std::unique_ptr<MessageStream> over_file(OwnedFd file, bool verbose,
                                                   std::optional<MountInfo> mount);
 
-  ~MessageStream();
   MessageStream(const MessageStream&) = delete;
   MessageStream& operator=(const MessageStream&) = delete;
 
@@ -63,10 +65,12 @@ class MessageStream {
     std::unique_ptr<char[]> buffer;
     size_t position = 0;
     size_t fill = 0;
+    // The descriptor read: descriptor 0, or the one `file` owns.
     int fd = -1;
+    OwnedFd file;
   };
 
-  MessageStream(Source source, int fd, bool verbose, std::optional<MountInfo> mount);
+  MessageStream(Source source, int fd, OwnedFd file, bool verbose, std::optional<MountInfo> mount);
 
   Source source_;
   bool verbose_;
@@ -104,8 +108,8 @@ struct OpenError {
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
 // Opens a message file read-only and close-on-exec, handing the path to the
-// system as it is. Returns the descriptor, which the caller owns.
-std::variant<int, OpenError> open_message_file(std::string_view path);
+// system as it is.
+std::variant<OwnedFd, OpenError> open_message_file(std::string_view path);
 
 // The text of the failure that opening a message file ends in: the path, the
 // error number, its kind and the system's text.

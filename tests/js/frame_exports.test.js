@@ -67,8 +67,8 @@ test('an internal error is an Error with the fixed prefix, the failure text and 
   }
   assert.ok(error instanceof Error);
   assert.ok(!(error instanceof TypeError));
-  assert.ok(error.message.startsWith(`${INTERNAL_PREFIX}: `), error.message);
-  assert.match(error.message, /os error 2\b/);
+  assert.strictEqual(error.message, `${INTERNAL_PREFIX}: failed to open message file ` +
+    '`/nonexistent/velmoor-test-file`: No such file or directory (os error 2, kind NotFound)');
   assert.ok(!('code' in error));
 });
 

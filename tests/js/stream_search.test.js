@@ -9,6 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
+const { INTERNAL_PREFIX } = require('./helpers');
 
 const addon = process.env.VELMOOR_ADDON || path.join(__dirname, '..', '..', 'build', 'velmoor.node');
 const v = require(addon);
@@ -122,10 +123,17 @@ test('a directory as the file: one read error line, then the search ends', () =>
 });
 
 test('opening a message file that cannot be opened throws with the error', () => {
-  assert.throws(() => v.fromFile(path.join(work, 'missing'), null, null, false),
-    (e) => e instanceof Error && e.message.includes('No such file or directory (os error 2, kind NotFound)'));
-  assert.throws(() => v.fromFile('a\0b', null, null, false),
-    (e) => e instanceof Error && e.message.includes('file name contained an unexpected NUL byte'));
+  const missing = path.join(work, 'missing');
+  assert.throws(() => v.fromFile(missing, null, null, false), {
+    constructor: Error,
+    message: `${INTERNAL_PREFIX}: failed to open message file \`${missing}\`: ` +
+      'No such file or directory (os error 2, kind NotFound)',
+  });
+  assert.throws(() => v.fromFile('a\0b', null, null, false), {
+    constructor: Error,
+    message: `${INTERNAL_PREFIX}: failed to open message file \`a\\0b\`: ` +
+      'file name contained an unexpected NUL byte (kind InvalidInput)',
+  });
 });
 
 test('with descriptor 2 closed the progress lines are dropped and the search succeeds', () => {
@@ -163,7 +171,7 @@ test('with descriptor 2 a pipe whose reader has gone the search throws the write
   const status = await new Promise((resolve) => child.on('close', resolve));
   assert.strictEqual(status, 0);
   const [message, after] = stdout.split('|');
-  assert.ok(message.endsWith(': failed printing to stderr: Broken pipe (os error 32)'), message);
+  assert.strictEqual(message, `${INTERNAL_PREFIX}: failed printing to stderr: Broken pipe (os error 32)`);
   assert.strictEqual(after, '/w/target/debug/libmy_crate-pkg010.so');
 });
 

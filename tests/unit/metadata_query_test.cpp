@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/owned_fd.h"
 #include "metadata/metadata.h"
 #include "metadata/process.h"
 
@@ -180,6 +181,8 @@ TEST(RunChild, StartsTheChildClean) {
   // module's own pipe ends.
   int host_pipe[2];
   ASSERT_EQ(pipe(host_pipe), 0);
+  const OwnedFd host_read(host_pipe[0]);
+  const OwnedFd host_write(host_pipe[1]);
 
   auto signals = run_child("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
   auto fds = run_child("ls", {"-l", "/proc/self/fd"});
@@ -222,8 +225,6 @@ TEST(RunChild, StartsTheChildClean) {
   }
   EXPECT_EQ(module_pipes, 2);
   EXPECT_TRUE(saw_host_pipe);  // so the listing is the one we think it is
-  close(host_pipe[0]);
-  close(host_pipe[1]);
 }
 
 TEST(QueryMetadata, ProgramFromCargoOrPath) {
@@ -234,18 +235,23 @@ TEST(QueryMetadata, ProgramFromCargoOrPath) {
   std::ofstream(cargo_in_path) << "#!/bin/sh\nexec '" << kFixtures << "recording-tool.sh' \"$@\"\n";
   ASSERT_EQ(chmod(cargo_in_path.c_str(), 0755), 0);
   ScopedEnv path("PATH", (dir.path() + ":/usr/bin:/bin").c_str());
+  ScopedEnv mark("VELMOOR_TEST_MARK", nullptr);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string recorded = "argc 4\narg metadata\narg --format-version\narg 1\narg --no-deps\ncwd " +
+                               std::string(cwd) + "\nmark unset\nstdin /dev/null\n";
 
   {
     ScopedEnv cargo("CARGO", nullptr);
     EXPECT_EQ(target_directory_of(query_metadata(std::nullopt)), "/host/target");
-    EXPECT_NE(read_file(record).find("argc 4\n"), std::string::npos);
+    EXPECT_EQ(read_file(record), recorded);
   }
   {
     // Not UTF-8: not a program name to take, so "cargo" it is.
     unlink(record.c_str());
     ScopedEnv cargo("CARGO", "/nowhere/\xff");
     EXPECT_EQ(target_directory_of(query_metadata(std::nullopt)), "/host/target");
-    EXPECT_NE(read_file(record).find("argc 4\n"), std::string::npos);
+    EXPECT_EQ(read_file(record), recorded);
   }
   {
     // Read afresh on every call.

@@ -109,11 +109,19 @@ TEST_F(FakeCargo, UnmountJoinsUnderTheHostTargetDirectory) {
 }
 
 TEST_F(FakeCargo, PathWithoutRelativeFormFailsBeforeAnyQuery) {
-  try {
-    unmount(MountInfo{"/mnt/target", std::nullopt}, "debug/x");
-    FAIL() << "no failure";
-  } catch (const InternalFailure& failure) {
-    EXPECT_NE(failure.text().find("missing value"), std::string::npos) << failure.text();
+  const std::pair<MountInfo, const char*> cases[] = {
+      {{"/mnt/target", std::nullopt},
+       R"(missing value: the path "debug/x" has no relative form under the mount point "/mnt/target")"},
+      {{"../t", "/w/Cargo.toml"},
+       R"(missing value: the path "debug/x" has no relative form under the mount point "../t")"},
+  };
+  for (const auto& [mount, text] : cases) {
+    try {
+      unmount(mount, "debug/x");
+      ADD_FAILURE() << "no failure";
+    } catch (const InternalFailure& failure) {
+      EXPECT_EQ(failure.text(), text);
+    }
   }
   EXPECT_EQ(runs(), 0);
 }
@@ -124,7 +132,9 @@ TEST_F(FakeCargo, FailedQueryEndsWithItsRendering) {
     unmount(MountInfo{"target", std::nullopt}, "/abs/x");
     FAIL() << "no failure";
   } catch (const InternalFailure& failure) {
-    EXPECT_NE(failure.text().find("ProcessIo"), std::string::npos) << failure.text();
+    EXPECT_EQ(failure.text(),
+              "failed to read the workspace metadata: ProcessIo { code: 2, kind: NotFound, message: "
+              "\"No such file or directory\" }");
   }
 }
 

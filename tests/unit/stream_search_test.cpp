@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/failure.h"
-#include "messages/messages.h"
 #include "records_test_support.h"
 #include "stream/search.h"
 #include "stream_test_support.h"
@@ -57,48 +54,6 @@ TEST(Normalize, OnlyHyphensChange) {
       {"caf\xc3\xa9-x", "caf\xc3\xa9_x"},
   };
   for (const auto& [name, normalized] : cases) EXPECT_EQ(normalize(name), normalized) << name;
-}
-
-TEST(SkippableAtAGlance, OnlyLinesThatCannotMatter) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {R"({"reason":"compiler-message","package_id":"x"})", true},
-      {R"(  {  "reason" : "build-script-executed"})", true},
-      {R"({"reason":"compiler-message" this is not JSON)", true},
-      {R"({"reason":"no-such-reason"})", true},
-      {R"({"reason":"Compiler-Artifact"})", true},
-      {R"({"reason":"compiler-message","reason":"compiler-artifact"})", true},
-      {R"({"reason":"compiler-artifact"})", false},
-      {R"({"reason":"build-finished","success":true})", false},
-      {R"({"reason":"compiler\u002dartifact"})", false},  // an escape may spell a reason
-      {R"({"reason":"compiler-message)", false},
-      {R"({"rea\u0073on":"compiler-message"})", false},
-      {R"({"package_id":"x","reason":"compiler-message"})", false},
-      {R"(["reason","compiler-message"])", false},
-      {"{\"reason\":\"a\tb\"}", false},
-      {"", false},
-  };
-  for (const auto& [line, skippable] : cases) EXPECT_EQ(skippable_at_a_glance(line), skippable) << line;
-}
-
-// The shortcut is only sound if the full parse would never have made a line
-// it skips into an artifact or a build-finished message.
-TEST(SkippableAtAGlance, AgreesWithTheFullParseOnRealBuilds) {
-  size_t skipped = 0;
-  for (const char* dir : {"/tests/fixtures/messages", "/tests/fixtures/streams"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMOOR_SOURCE_DIR) + dir)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        if (!skippable_at_a_glance(line)) continue;
-        ++skipped;
-        std::string name;
-        bool success = false;
-        const MessageKind kind = classify_message_line(line, name, success);
-        EXPECT_NE(kind, MessageKind::kCompilerArtifact) << line;
-        EXPECT_NE(kind, MessageKind::kBuildFinished) << line;
-      }
-    }
-  }
-  EXPECT_GT(skipped, 10u);
 }
 
 TEST(FindArtifact, NamesAreComparedWithHyphensReadAsUnderscores) {
@@ -254,7 +209,7 @@ size_t count(std::string_view text, std::string_view part) {
 TEST(FindArtifact, WouldBlockPausesAndALineSplitByThePauseArrivesWhole) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK), 0);
-  auto stream = MessageStream::over_file(pipe.read.release(), true, std::nullopt);
+  auto stream = MessageStream::over_file(std::move(pipe.read), true, std::nullopt);
   const std::string line = artifact_line("my_crate") + "\n";
   const size_t half = line.size() / 2;
   std::thread writer([&] {

@@ -15,7 +15,6 @@ namespace velmoor {
 namespace {
 
 using testing::describe;
-using testing::Fd;
 using testing::open_stream;
 using testing::Pipe;
 using testing::read_until_end;
@@ -101,7 +100,7 @@ TEST(StreamLines, FromAPipeWrittenInOddPieces) {
       }
       pipe.write.reset();
     });
-    auto stream = MessageStream::over_file(pipe.read.release(), false, std::nullopt);
+    auto stream = MessageStream::over_file(std::move(pipe.read), false, std::nullopt);
     std::vector<std::string> items = read_until_end(*stream);
     writer.join();
     EXPECT_EQ(items, c.items);
@@ -147,7 +146,7 @@ TEST(StreamLines, MessagesGoThroughTheLineRule) {
 TEST(StreamLines, NonBlockingPipeKeepsAPartialLine) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK), 0);
-  auto stream = MessageStream::over_file(pipe.read.release(), false, std::nullopt);
+  auto stream = MessageStream::over_file(std::move(pipe.read), false, std::nullopt);
   const std::string would_block =
       "error(would-block):Resource temporarily unavailable (os error 11)";
 
@@ -178,7 +177,7 @@ TEST(StreamLines, NonBlockingPipeKeepsAPartialLine) {
 TEST(StreamLines, WaitForInputEndsWhenTheSourceIsReady) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK), 0);
-  auto stream = MessageStream::over_file(pipe.read.release(), false, std::nullopt);
+  auto stream = MessageStream::over_file(std::move(pipe.read), false, std::nullopt);
 
   EXPECT_FALSE(wait_for_input(*stream, 0));
   EXPECT_FALSE(wait_for_input(*stream, 20));
@@ -218,9 +217,10 @@ bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 TEST(StreamDescriptors, FileStreamClosesItsDescriptor) {
   TempFile file("x\n");
   auto opened = open_message_file(file.path());
-  ASSERT_TRUE(std::holds_alternative<int>(opened));
-  const int fd = std::get<int>(opened);
-  auto stream = MessageStream::over_file(fd, true, MountInfo{"/mnt", std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<OwnedFd>(opened));
+  const int fd = std::get<OwnedFd>(opened).get();
+  auto stream = MessageStream::over_file(std::get<OwnedFd>(std::move(opened)), true,
+                                         MountInfo{"/mnt", std::nullopt});
   EXPECT_EQ(stream->source(), MessageStream::Source::kFile);
   EXPECT_TRUE(stream->verbose());
   ASSERT_TRUE(stream->mount());
@@ -249,7 +249,7 @@ class StdinSwap {
   }
 
  private:
-  Fd saved_;
+  OwnedFd saved_;
 };
 
 TEST(StreamDescriptors, StdinIsReadAndNeverClosed) {
@@ -279,11 +279,11 @@ TEST(StreamOpen, ReadOnlyCloseOnExecAndThePathAsGiven) {
   char dir[] = "/tmp/velmoor-open-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string spaced = std::string(dir) + "/ a b ";
-  Fd(::open(spaced.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  OwnedFd(::open(spaced.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 
   auto opened = open_message_file(spaced);
-  ASSERT_TRUE(std::holds_alternative<int>(opened));
-  Fd fd(std::get<int>(opened));
+  ASSERT_TRUE(std::holds_alternative<OwnedFd>(opened));
+  const OwnedFd fd = std::get<OwnedFd>(std::move(opened));
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
   EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
 

@@ -17,29 +17,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/owned_fd.h"
 #include "stream/stream.h"
 
 namespace velmoor::testing {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 inline void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -54,7 +35,7 @@ class TempFile {
  public:
   explicit TempFile(std::string_view content = {}) {
     char name[] = "/tmp/velmoor-stream-XXXXXX";
-    Fd fd(::mkstemp(name));
+    OwnedFd fd(::mkstemp(name));
     EXPECT_GE(fd.get(), 0);
     path_ = name;
     write_all(fd.get(), content);
@@ -64,7 +45,7 @@ class TempFile {
   const std::string& path() const { return path_; }
 
   void append(std::string_view bytes) const {
-    Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND));
+    OwnedFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND));
     ASSERT_GE(fd.get(), 0);
     write_all(fd.get(), bytes);
   }
@@ -74,8 +55,8 @@ class TempFile {
 };
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  OwnedFd read;
+  OwnedFd write;
   Pipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -90,7 +71,7 @@ inline std::unique_ptr<MessageStream> open_stream(const std::string& path, bool 
     ADD_FAILURE() << open_failure_text(path, *error);
     return nullptr;
   }
-  return MessageStream::over_file(std::get<int>(opened), verbose, std::nullopt);
+  return MessageStream::over_file(std::get<OwnedFd>(std::move(opened)), verbose, std::nullopt);
 }
 
 // Points descriptor 2 somewhere else for the life of the object, and puts the
@@ -108,7 +89,7 @@ class StderrRedirect {
   ~StderrRedirect() { ::dup2(saved_.get(), 2); }
 
  private:
-  Fd saved_;
+  OwnedFd saved_;
 };
 
 // Collects everything written to descriptor 2 while it lives.
@@ -134,7 +115,7 @@ class StderrCapture {
   void stop() { redirect_.reset(); }
 
  private:
-  Fd file_;
+  OwnedFd file_;
   std::unique_ptr<StderrRedirect> redirect_;
 };
 
@@ -182,7 +163,7 @@ inline std::string build_finished_line(bool success) {
 inline std::string read_fixture(std::string_view name) {
   std::string path = std::string(VELMOOR_SOURCE_DIR) + "/tests/fixtures/streams/";
   path += name;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_GE(fd.get(), 0) << path;
   std::string out;
   char buffer[65536];

@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 #include "messages/messages.h"
-#include "stream/search.h"
+#include "messages/skip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
