@@ -178,15 +178,17 @@ class ObjectMapper : public MapperBase {
       if (!ok) return false;
     }
     if (r_.failed()) return false;
-    const uint64_t needed = (uint64_t{0} | ... | (fields.presence == Presence::kRequired ||
-                                                           fields.presence == Presence::kNullable
-                                                       ? uint64_t{1} << I
-                                                       : 0));
+    const uint64_t needed = (uint64_t{0} | ... | (must_be_present(fields) ? uint64_t{1} << I : 0));
     if ((seen & needed) == needed) return true;
     const size_t first_missing = static_cast<size_t>(std::countr_zero(needed & ~seen));
     std::string_view missing;
-    ((I == first_missing && (missing = fields.key, true)) || ...);
+    (void)((I == first_missing && (missing = fields.key, true)) || ...);
     return missing_field(missing);
+  }
+
+  template <class S>
+  static constexpr bool must_be_present(const Field<S>& field) noexcept {
+    return field.presence == Presence::kRequired || field.presence == Presence::kNullable;
   }
 
   template <class S>
