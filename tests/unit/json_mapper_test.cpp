@@ -3,9 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Allocations are counted, so that a test can tell that a quiet mapping
+// fails without any.
+namespace {
+size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velmoor::json {
 namespace {
@@ -186,11 +202,26 @@ TEST(JsonMapper, QuietMappingKeepsTheVerdictAndThePrefix) {
     EXPECT_EQ(outcome(c.text, nullptr, quiet), c.want) << c.text;
     EXPECT_EQ(outcome(c.text) == "ok", c.want == "ok") << c.text;
   }
-  Reader r(R"({"flag":true})", quiet);
-  TestMapper<Unlisted::kChecked> m(r);
-  Item item;
-  EXPECT_FALSE(map(m, item));
-  EXPECT_EQ(r.error_message().data(), msg::kMissingField.data());
+  for (const Case& c : cases) {
+    if (c.want == "ok") continue;
+    for (const bool describe : {false, true}) {
+      Reader r(c.text, Options{.describe_errors = describe});
+      TestMapper<Unlisted::kChecked> m(r);
+      Item item;
+      const size_t before = allocations;
+      const bool mapped = map(m, item);
+      const size_t made = allocations - before;
+      EXPECT_FALSE(mapped) << c.text;
+      // A syntax failure is a fixed message in either mode; the others are
+      // formatted when described.
+      const bool formatted = c.want.rfind("trailing comma", 0) != 0;
+      if (describe && formatted) {
+        EXPECT_GT(made, 0u) << c.text;
+      } else {
+        EXPECT_EQ(made, 0u) << c.text;
+      }
+    }
+  }
 }
 
 TEST(JsonMapper, UnlistedKeysAreSkipped) {
