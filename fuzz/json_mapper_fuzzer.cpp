@@ -25,6 +25,7 @@ constexpr Variants variants_of(Mode) noexcept { return {kModeNames, "a mode"}; }
 struct Limits {
   uint64_t low = 0;
   std::optional<uint64_t> high;
+  bool operator==(const Limits&) const = default;
 };
 
 struct Record {
@@ -35,13 +36,8 @@ struct Record {
   Mode mode = Mode::kFast;
   Limits limits;
   std::vector<std::string> tags;
+  bool operator==(const Record&) const = default;
 };
-
-bool operator==(const Limits& a, const Limits& b) { return a.low == b.low && a.high == b.high; }
-bool operator==(const Record& a, const Record& b) {
-  return a.name == b.name && a.note == b.note && a.alias == b.alias && a.flag == b.flag && a.mode == b.mode &&
-         a.limits == b.limits && a.tags == b.tags;
-}
 
 template <Unlisted kUnlisted>
 class FuzzMapper : public ObjectMapper<FuzzMapper<kUnlisted>, kUnlisted> {
@@ -52,10 +48,6 @@ class FuzzMapper : public ObjectMapper<FuzzMapper<kUnlisted>, kUnlisted> {
   using Base::Base;
   using Base::value;
 
-  bool value(std::string& s) { return r_.read_string(s); }
-  bool value(std::optional<std::string>& s) { return r_.read_string(s.emplace(), "a string or null"); }
-  bool value(uint64_t& n) { return r_.read_u64(n); }
-  bool value(std::optional<uint64_t>& n) { return r_.read_u64(n.emplace()); }
   bool value(std::vector<std::string>& list) {
     if (!r_.begin_array()) return false;
     while (r_.next_element()) {

@@ -29,6 +29,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,22 +64,18 @@ struct Field {
   Slot slot;
 };
 
-template <class Slot>
-constexpr Field<Slot> required(std::string_view key, Slot&& slot) noexcept {
-  return {key, Presence::kRequired, std::forward<Slot>(slot)};
-}
-template <class Slot>
-constexpr Field<Slot> nullable(std::string_view key, Slot&& slot) noexcept {
-  return {key, Presence::kNullable, std::forward<Slot>(slot)};
-}
-template <class Slot>
-constexpr Field<Slot> optional(std::string_view key, Slot&& slot) noexcept {
-  return {key, Presence::kOptional, std::forward<Slot>(slot)};
-}
-template <class Slot>
-constexpr Field<Slot> defaulted(std::string_view key, Slot&& slot) noexcept {
-  return {key, Presence::kDefaulted, std::forward<Slot>(slot)};
-}
+// The lines of a table: required("name", r.name), optional(...), ...
+template <Presence kPresence>
+struct MakeField {
+  template <class Slot>
+  constexpr Field<Slot> operator()(std::string_view key, Slot&& slot) const noexcept {
+    return {key, kPresence, std::forward<Slot>(slot)};
+  }
+};
+inline constexpr MakeField<Presence::kRequired> required;
+inline constexpr MakeField<Presence::kNullable> nullable;
+inline constexpr MakeField<Presence::kOptional> optional;
+inline constexpr MakeField<Presence::kDefaulted> defaulted;
 
 // The strings of an enumeration, in the order of its enumerators, and what
 // its "invalid type" message says was expected. An enumeration E is read by
@@ -139,6 +136,15 @@ class ObjectMapper : public MapperBase {
   // ------------------------------------------------ slot types read alike
 
   bool value(bool& b) { return r_.read_bool(b); }
+  bool value(std::string& s) { return r_.read_string(s); }
+  bool value(uint32_t& n) { return r_.read_u32(n); }
+  bool value(uint64_t& n) { return r_.read_u64(n); }
+
+  // Null and absence are the table's business; here the value is present.
+  template <class T>
+  bool value(std::optional<T>& o) {
+    return derived().value(o.emplace());
+  }
 
   template <class E>
     requires std::is_enum_v<E> && requires(E e) { variants_of(e); }
@@ -208,6 +214,13 @@ class ObjectMapper : public MapperBase {
       return r_.skip_value();
     }
   }
+};
+
+// A mapper for records made of the slot types above alone.
+template <Unlisted kUnlisted>
+class PlainMapper final : public ObjectMapper<PlainMapper<kUnlisted>, kUnlisted> {
+ public:
+  using ObjectMapper<PlainMapper<kUnlisted>, kUnlisted>::ObjectMapper;
 };
 
 }  // namespace velmoor::json

@@ -123,9 +123,6 @@ class Mapper : public json::ObjectMapper<Mapper<kBuild>, json::Unlisted::kChecke
     }
   }
 
-  // Digits only, at most 4294967295.
-  bool value(uint32_t& n) { return r_.read_u32(n); }
-
   // A level, or one of the named levels.
   bool value(Debuginfo& d) {
     json::Type type;

@@ -65,7 +65,6 @@ class ReplyMapper : public json::ObjectMapper<ReplyMapper, json::Unlisted::kSynt
   using ObjectMapper::ObjectMapper;
   using ObjectMapper::value;
 
-  bool value(std::string& s) { return r_.read_string(s); }
   bool value(std::optional<std::string>& s) { return r_.read_string(s.emplace(), kExpectedStringOrNull); }
   bool value(std::vector<std::string>& list) {
     return sequence(list, kExpectedStrings, [&](std::string& s) { return r_.read_string(s); });
@@ -87,10 +86,6 @@ class ReplyMapper : public json::ObjectMapper<ReplyMapper, json::Unlisted::kSynt
   bool value(std::vector<NodeRecord>& list) { return records(list, kExpectedNodes); }
   bool value(std::vector<NodeDepRecord>& list) { return records(list, kExpectedNodeDeps); }
   bool value(std::vector<DepKindRecord>& list) { return records(list, kExpectedDepKinds); }
-  template <class R>
-  bool value(std::optional<R>& record) {
-    return value(record.emplace());
-  }
 
   bool value(UnkeptString) {
     std::string_view ignored;

@@ -53,20 +53,6 @@ struct Item {
   Empty empty{};
 };
 
-template <Unlisted kUnlisted>
-class TestMapper : public ObjectMapper<TestMapper<kUnlisted>, kUnlisted> {
-  using Base = ObjectMapper<TestMapper<kUnlisted>, kUnlisted>;
-  using Base::r_;
-
- public:
-  using Base::Base;
-  using Base::value;
-
-  bool value(std::string& s) { return r_.read_string(s); }
-  bool value(std::optional<std::string>& s) { return r_.read_string(s.emplace(), "a string or null"); }
-  bool value(uint64_t& n) { return r_.read_u64(n); }
-};
-
 template <class M>
 bool map(M& m, Inner& i) {
   return m.object("an inner object",
@@ -90,7 +76,7 @@ bool map(M& m, Item& item) {
 template <Unlisted kUnlisted = Unlisted::kChecked>
 std::string outcome(const std::string& text, Item* out = nullptr, Options options = {}) {
   Reader r(text, options);
-  TestMapper<kUnlisted> m(r);
+  PlainMapper<kUnlisted> m(r);
   Item item;
   if (map(m, item) && r.finish()) {
     if (out != nullptr) *out = item;
@@ -118,11 +104,11 @@ TEST(JsonMapper, PresenceRules) {
       // Nullable: present, possibly null.
       {R"({"name":"n",)" + kInner + "}", "missing field `note` @1:" + std::to_string(kInner.size() + 14)},
       {R"({"name":"n","note":"x",)" + kInner + "}", "ok"},
-      {R"({"name":"n","note":1,)" + kInner + "}", "invalid type: integer `1`, expected a string or null @1:20"},
+      {R"({"name":"n","note":1,)" + kInner + "}", "invalid type: integer `1`, expected a string @1:20"},
       // Optional: absent or null.
       {R"({"name":"n","note":null,"alias":null,)" + kInner + "}", "ok"},
       {R"({"name":"n","note":null,"alias":true,)" + kInner + "}",
-       "invalid type: boolean `true`, expected a string or null @1:33"},
+       "invalid type: boolean `true`, expected a string @1:33"},
       // Defaulted: absent keeps the default, null is refused.
       {R"({"name":"n","note":null,"flag":null,)" + kInner + "}", "invalid type: null, expected a boolean @1:32"},
       {R"({"name":"n","note":null,"color":null,)" + kInner + "}", "invalid type: null, expected a color @1:33"},
@@ -206,7 +192,7 @@ TEST(JsonMapper, QuietMappingKeepsTheVerdictAndThePrefix) {
     if (c.want == "ok") continue;
     for (const bool describe : {false, true}) {
       Reader r(c.text, Options{.describe_errors = describe});
-      TestMapper<Unlisted::kChecked> m(r);
+      PlainMapper<Unlisted::kChecked> m(r);
       Item item;
       const size_t before = allocations;
       const bool mapped = map(m, item);
@@ -251,7 +237,7 @@ TEST(JsonMapper, UnlistedKeysAreSkipped) {
 TEST(JsonMapper, MembersOfAnObjectAlreadyOpened) {
   auto members = [](const std::string& text, uint64_t seen) {
     Reader r(text);
-    TestMapper<Unlisted::kChecked> m(r);
+    PlainMapper<Unlisted::kChecked> m(r);
     std::string_view key;
     Inner inner;
     if (!r.begin_object()) return std::string("not an object");

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "key_table_test_support.h"
 #include "records_test_support.h"
 
 namespace velmoor {
 namespace {
 
+using testing::members_of;
 using testing::owned;
 using testing::strings;
 
@@ -238,15 +240,6 @@ struct Record {
   MessageKind kind;
 };
 
-std::string members_of(const std::vector<Key>& keys, const std::string& skip = "", const std::string& null_key = "") {
-  std::string out;
-  for (const Key& k : keys) {
-    if (k.name == skip) continue;
-    if (!out.empty()) out += ",";
-    out += "\"" + k.name + "\":" + (k.name == null_key ? "null" : k.value);
-  }
-  return out;
-}
 
 std::vector<Record> records() {
   const std::string in_artifact = R"({"reason":"compiler-artifact","package_id":"p","target":)";

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "key_table_test_support.h"
 #include "metadata/metadata.h"
 
 namespace velmoor {
 namespace {
+
+using testing::members_of;
 
 const std::string kFixtures = std::string(VELMOOR_SOURCE_DIR) + "/tests/fixtures/metadata/";
 
@@ -371,16 +374,6 @@ struct Record {
   std::string after;
 };
 
-std::string members_of(const std::vector<Key>& keys, const std::string& skip = "",
-                       const std::string& null_key = "") {
-  std::string out;
-  for (const Key& k : keys) {
-    if (k.name == skip) continue;
-    if (!out.empty()) out += ",";
-    out += "\"" + k.name + "\":" + (k.name == null_key ? "null" : k.value);
-  }
-  return out;
-}
 
 const std::string kWorkspaceTail = R"(,"workspace_members":[],"workspace_root":"/w",)" + kTail;
 const std::string kInPackage = R"({"packages":[{"name":"p","version":"1.0.0","id":"p 1.0.0",)"
