@@ -67,7 +67,7 @@ class ReplyMapper : public json::ObjectMapper<ReplyMapper, json::Unlisted::kSynt
 
   bool value(std::optional<std::string>& s) { return r_.read_string(s.emplace(), kExpectedStringOrNull); }
   bool value(std::vector<std::string>& list) {
-    return sequence(list, kExpectedStrings, [&](std::string& s) { return r_.read_string(s); });
+    return sequence(kExpectedStrings, [&] { return r_.read_string(list.emplace_back()); });
   }
   bool value(uint64_t& n) { return r_.read_u64(n, kExpectedFormatVersion); }
   bool value(Features& features);
@@ -93,7 +93,7 @@ class ReplyMapper : public json::ObjectMapper<ReplyMapper, json::Unlisted::kSynt
   }
   bool value(UnkeptStrings) {
     std::string_view ignored;
-    return sequence(ignored, kExpectedStrings, [&](std::string_view& s) { return r_.read_string_view(s); });
+    return sequence(kExpectedStrings, [&] { return r_.read_string_view(ignored); });
   }
   bool value(UnkeptValue) { return r_.skip_value(); }
   bool value(JsonText json) {
@@ -104,26 +104,18 @@ class ReplyMapper : public json::ObjectMapper<ReplyMapper, json::Unlisted::kSynt
   }
 
  private:
-  // An array, each element read by `read_one` into `item`.
-  template <class T, class ReadOne>
-  bool sequence(T& item, std::string_view expected, ReadOne&& read_one) {
+  // An array, each element read by `read_one`.
+  template <class ReadOne>
+  bool sequence(std::string_view expected, ReadOne&& read_one) {
     if (!r_.begin_array(expected)) return false;
     while (r_.next_element()) {
-      if (!read_one(item)) return false;
-    }
-    return !r_.failed();
-  }
-  template <class T, class ReadOne>
-  bool sequence(std::vector<T>& list, std::string_view expected, ReadOne&& read_one) {
-    if (!r_.begin_array(expected)) return false;
-    while (r_.next_element()) {
-      if (!read_one(list.emplace_back())) return false;
+      if (!read_one()) return false;
     }
     return !r_.failed();
   }
   template <class R>
   bool records(std::vector<R>& list, std::string_view expected) {
-    return sequence(list, expected, [&](R& record) { return value(record); });
+    return sequence(expected, [&] { return value(list.emplace_back()); });
   }
 
   template <class T, class Parse>
