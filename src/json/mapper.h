@@ -10,9 +10,11 @@
 //                     optional("explanation", c.explanation));
 //   }
 //
-// A concrete mapper derives from ObjectMapper and reads each slot type with a
-// value() overload of its own; a nested record is read by its own map(),
-// found next to the record (or the concrete mapper). An object's members are
+// A concrete mapper derives from ObjectMapper, which reads the slot types
+// common to all (booleans, strings, integers, enumerations, optional values),
+// and adds a value() overload for each slot type of its own; a nested record
+// is read by its own map(), found next to the record or the concrete mapper.
+// An object's members are
 // walked once: a listed key's value is read into its slot, a listed key given
 // twice fails ("duplicate field"), the values of keys not listed are skipped,
 // and after the closing brace every required key must have been seen
@@ -25,7 +27,6 @@
 // call that returns false has left the reader failed.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
