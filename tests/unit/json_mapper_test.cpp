@@ -172,6 +172,16 @@ TEST(JsonMapper, FieldMessagesWithTheirPositions) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text;
 }
 
+TEST(JsonMapper, TheFirstFailureIsKept) {
+  Reader r(R"({"a":1})");
+  MapperBase m(r);
+  EXPECT_FALSE(m.duplicate_field("name"));
+  EXPECT_FALSE(m.missing_field("other"));
+  EXPECT_FALSE(m.unknown_variant("v", kColorNames));
+  EXPECT_EQ(r.error().message, "duplicate field `name`");
+  EXPECT_EQ(r.error().column, 1u);
+}
+
 // A quiet reader gives the same verdicts, with the messages' fixed prefixes
 // only, and allocates nothing for them.
 TEST(JsonMapper, QuietMappingKeepsTheVerdictAndThePrefix) {
