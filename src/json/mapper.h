@@ -92,6 +92,12 @@ enum class Unlisted : uint8_t {
   kSyntaxOnly,  // for their JSON syntax alone (Reader::skip_syntax)
 };
 
+// In what order the keys of an object are expected.
+enum class KeyOrder : uint8_t {
+  kAny,    // each key is looked up from the table's start
+  kTable,  // mostly the table's: the field after the last one found is tried first
+};
+
 // What every mapper reports alike, in the reader's mode.
 class MapperBase {
  public:
@@ -109,7 +115,7 @@ class MapperBase {
   Reader& r_;
 };
 
-template <class Derived, Unlisted kUnlisted>
+template <class Derived, Unlisted kUnlisted, KeyOrder kOrder = KeyOrder::kAny>
 class ObjectMapper : public MapperBase {
  public:
   using MapperBase::MapperBase;
@@ -176,11 +182,24 @@ class ObjectMapper : public MapperBase {
   // and looking one up costs a length test per field and a compare of the
   // few whose length matches.
   template <size_t... I, class... S>
-  [[gnu::always_inline]] bool walk(uint64_t seen, std::index_sequence<I...>, Field<S>&... fields) {
+  [[gnu::always_inline]] bool walk(uint64_t seen, std::index_sequence<I...>, Field<S>... fields) {
     std::string_view key;
+    [[maybe_unused]] size_t next = 0;
     while (r_.next_member(key)) {
       bool ok = true;
-      const bool listed = ((key == fields.key && (ok = take(seen, uint64_t{1} << I, fields), true)) || ...);
+      bool listed;
+      if constexpr (kOrder == KeyOrder::kTable) {
+        size_t index = sizeof...(S);
+        (void)(((I == next && key == fields.key && (index = I, true)) || ...) ||
+               ((key == fields.key && (index = I, true)) || ...));
+        listed = index < sizeof...(S);
+        if (listed) {
+          next = index + 1;
+          (void)((I == index && (ok = take(seen, uint64_t{1} << I, fields), true)) || ...);
+        }
+      } else {
+        listed = ((key == fields.key && (ok = take(seen, uint64_t{1} << I, fields), true)) || ...);
+      }
       if (!listed) ok = skip_unlisted();
       if (!ok) return false;
     }

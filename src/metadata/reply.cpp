@@ -59,8 +59,11 @@ struct JsonText {
 };
 
 // Keys not listed are skipped for their syntax alone: whatever a newer Cargo
-// puts there, however deep, is not ours to judge.
-class ReplyMapper : public json::ObjectMapper<ReplyMapper, json::Unlisted::kSyntaxOnly> {
+// puts there, however deep, is not ours to judge. Cargo writes the keys of
+// each record in one order, which the tables follow where the order of
+// missing keys allows.
+class ReplyMapper
+    : public json::ObjectMapper<ReplyMapper, json::Unlisted::kSyntaxOnly, json::KeyOrder::kTable> {
  public:
   using ObjectMapper::ObjectMapper;
   using ObjectMapper::value;
