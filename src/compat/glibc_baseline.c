@@ -12,9 +12,6 @@
      needed for that) and new ones keep in libc.so.6;
    - __libc_single_threaded says "not single-threaded", which is always true
      in Node.js, so the C++ runtime always uses atomic reference counts;
-   - __cxa_thread_atexit_impl (2.18), which runs the destructors of a
-     thread's thread_local objects when it ends, is done with a thread key,
-     as the C++ runtime itself does where glibc lacks it;
    - _dl_find_object answers the unwinder from dl_iterate_phdr, which every
      glibc has.
    tests/host/check_module_file.sh holds the module to that baseline.
@@ -33,7 +30,6 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
 #if defined(__x86_64__)
 #define VELMOOR_FIRST_GLIBC "GLIBC_2.2.5"
@@ -52,16 +48,12 @@ extern char* velmoor_first_dlerror(void);
 extern int velmoor_first_dlclose(void* handle);
 extern int velmoor_first_pthread_once(pthread_once_t* once, void (*init)(void));
 extern int velmoor_first_pthread_key_create(pthread_key_t* key, void (*destroy)(void*));
-extern void* velmoor_first_pthread_getspecific(pthread_key_t key);
-extern int velmoor_first_pthread_setspecific(pthread_key_t key, const void* value);
 VELMOOR_FIRST(dlopen);
 VELMOOR_FIRST(dlsym);
 VELMOOR_FIRST(dlerror);
 VELMOOR_FIRST(dlclose);
 VELMOOR_FIRST(pthread_once);
 VELMOOR_FIRST(pthread_key_create);
-VELMOOR_FIRST(pthread_getspecific);
-VELMOOR_FIRST(pthread_setspecific);
 
 VELMOOR_LOCAL void* dlopen(const char* file, int mode) { return velmoor_first_dlopen(file, mode); }
 VELMOOR_LOCAL void* dlsym(void* handle, const char* name) { return velmoor_first_dlsym(handle, name); }
@@ -74,51 +66,6 @@ VELMOOR_LOCAL int pthread_once(pthread_once_t* once, void (*init)(void)) {
    whether threads are in use. */
 VELMOOR_LOCAL int __pthread_key_create(pthread_key_t* key, void (*destroy)(void*)) {
   return velmoor_first_pthread_key_create(key, destroy);
-}
-
-/* The destructors a thread registered, newest first, hang from its value
-   of the key; the thread's end hands that list to
-   velmoor_run_thread_destructors.
-   The main thread's objects stay until the process ends. A worker that
-   loaded the module alone closes it before its thread ends, so the module
-   is linked never to be unloaded (-z nodelete): the destructors' code is
-   still there when they run. */
-struct velmoor_thread_destructor {
-  void (*destroy)(void*);
-  void* object;
-  struct velmoor_thread_destructor* next;
-};
-
-static pthread_key_t velmoor_destructors;
-static pthread_once_t velmoor_destructors_made = PTHREAD_ONCE_INIT;
-
-static void velmoor_run_thread_destructors(void* list) {
-  struct velmoor_thread_destructor* entry = list;
-  while (entry != NULL) {
-    struct velmoor_thread_destructor* next = entry->next;
-    entry->destroy(entry->object);
-    free(entry);
-    entry = next;
-  }
-}
-
-static void velmoor_make_destructors_key(void) {
-  if (velmoor_first_pthread_key_create(&velmoor_destructors, velmoor_run_thread_destructors) != 0) abort();
-}
-
-VELMOOR_LOCAL int __cxa_thread_atexit_impl(void (*destroy)(void*), void* object, void* dso) {
-  (void)dso;
-  if (pthread_once(&velmoor_destructors_made, velmoor_make_destructors_key) != 0) abort();
-  struct velmoor_thread_destructor* entry = malloc(sizeof *entry);
-  if (entry == NULL) return -1;
-  entry->destroy = destroy;
-  entry->object = object;
-  entry->next = velmoor_first_pthread_getspecific(velmoor_destructors);
-  if (velmoor_first_pthread_setspecific(velmoor_destructors, entry) != 0) {
-    free(entry);
-    return -1;
-  }
-  return 0;
 }
 
 #if __has_include(<sys/single_threaded.h>)

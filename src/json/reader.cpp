@@ -124,11 +124,13 @@ bool Reader::fail_text(const char* at, std::string text) {
   return false;
 }
 
-bool Reader::error(std::string_view message) { return fail_text(p_, std::string(message)); }
+bool Reader::error(std::string message) { return fail_text(p_, std::move(message)); }
 
-bool Reader::error_at(size_t offset, std::string_view message) {
-  return fail_text(start_ + std::min(offset, static_cast<size_t>(end_ - start_)), std::string(message));
+bool Reader::error_at(size_t offset, std::string message) {
+  return fail_text(start_ + std::min(offset, static_cast<size_t>(end_ - start_)), std::move(message));
 }
+
+bool Reader::error_fixed(std::string_view message) noexcept { return fail_fixed(p_, message); }
 
 Error Reader::error() const {
   Error e;
@@ -155,37 +157,6 @@ bool Reader::invalid_type(std::string_view expected) {
   text += found;
   text += ", expected ";
   text += expected;
-  return fail_text(at, std::move(text));
-}
-
-bool Reader::missing_field(std::string_view key) {
-  if (!describe_errors_) return fail_fixed(p_, msg::kMissingField);
-  return fail_text(p_, "missing field `" + std::string(key) + "`");
-}
-
-bool Reader::duplicate_field(std::string_view key) {
-  if (!describe_errors_) return fail_fixed(p_, msg::kDuplicateField);
-  return fail_text(p_, "duplicate field `" + std::string(key) + "`");
-}
-
-bool Reader::unknown_variant(size_t offset, std::string_view value,
-                             std::initializer_list<std::string_view> allowed) {
-  const char* at = start_ + std::min(offset, static_cast<size_t>(end_ - start_));
-  if (!describe_errors_) return fail_fixed(at, msg::kUnknownVariant);
-  std::string text = "unknown variant `" + std::string(value) + "`, ";
-  if (allowed.size() == 0) {
-    text += "there are no variants";
-  } else {
-    text += allowed.size() == 1 ? "expected " : "expected one of ";
-    bool first = true;
-    for (std::string_view a : allowed) {
-      if (!first) text += ", ";
-      first = false;
-      text += '`';
-      text += a;
-      text += '`';
-    }
-  }
   return fail_text(at, std::move(text));
 }
 
@@ -604,6 +575,13 @@ bool Reader::read_u64(uint64_t& out, std::string_view expected) {
   return true;
 }
 
+// read_u64 has just passed the number's digits, and nothing else.
+bool Reader::out_of_u32_range() noexcept {
+  const char* s = p_;
+  while (s > start_ && is_digit(static_cast<unsigned char>(s[-1]))) --s;
+  return fail_fixed(s, msg::kNumberOutOfRange);
+}
+
 bool Reader::skip_value(std::string_view* raw) {
   if (failed_) return false;
   skip_whitespace();
@@ -767,13 +745,16 @@ bool Reader::skip_any() {
 // ------------------------------------------------------------------ decoding
 
 void Reader::decode_string(std::string_view raw, std::string& out) {
-  // Decoded text is never longer than its escaped form, so the output is
-  // sized once up front and runs are copied 16 bytes at a time, the store
-  // running ahead of what is kept (it always stays inside the buffer,
-  // since the write position never passes the read position).
   const size_t base = out.size();
   out.resize(base + raw.size());
-  char* d = out.data() + base;
+  out.resize(base + decode_string(raw, out.data() + base));
+}
+
+size_t Reader::decode_string(std::string_view raw, char* const out) noexcept {
+  // Runs are copied 16 bytes at a time, the store running ahead of what is
+  // kept; it always stays inside the room of raw.size() bytes, since the
+  // write position never passes the read position.
+  char* d = out;
   const char* s = raw.data();
   const char* const end = s + raw.size();
   while (s < end) {
@@ -817,7 +798,7 @@ void Reader::decode_string(std::string_view raw, std::string& out) {
       default: *d++ = c; break;  // '"', '\\', '/'
     }
   }
-  out.resize(static_cast<size_t>(d - out.data()));
+  return static_cast<size_t>(d - out);
 }
 
 }  // namespace velmoor::json

@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -38,9 +37,9 @@ struct Error {
 struct Options {
   // Containers open at once; capped at kMaxDepthLimit.
   unsigned max_depth = 512;
-  // When false, messages that would need formatting ("invalid type: ...",
-  // "missing field ...") are recorded as their fixed prefix only, so that a
-  // failed read never allocates. For callers that only need the verdict.
+  // When false, messages that would need formatting ("invalid type: ...")
+  // are recorded as their fixed prefix only, so that a failed read never
+  // allocates. For callers that only need the verdict.
   bool describe_errors = true;
 };
 
@@ -70,9 +69,6 @@ inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 inline constexpr std::string_view kInvalidType = "invalid type";
-inline constexpr std::string_view kMissingField = "missing field";
-inline constexpr std::string_view kDuplicateField = "duplicate field";
-inline constexpr std::string_view kUnknownVariant = "unknown variant";
 }  // namespace msg
 
 class Reader {
@@ -95,13 +91,19 @@ class Reader {
   // Containers open at the cursor.
   unsigned depth() const noexcept { return depth_; }
   std::string_view text() const noexcept { return {start_, static_cast<size_t>(end_ - start_)}; }
+  // Whether failures are described in full (Options::describe_errors).
+  bool describes_errors() const noexcept { return describe_errors_; }
 
   // Records `message` at the cursor (unless a failure is already kept) and
   // returns false.
-  bool error(std::string_view message);
+  bool error(std::string message);
   // Records `message` at byte `offset` (unless a failure is already kept) and
   // returns false.
-  bool error_at(size_t offset, std::string_view message);
+  bool error_at(size_t offset, std::string message);
+  // Records `message`, which must outlive the reader (a constant), at the
+  // cursor without copying it, so that failing never allocates; returns
+  // false.
+  bool error_fixed(std::string_view message) noexcept;
 
   // ---------------------------------------------------------------- layout
 
@@ -164,6 +166,14 @@ class Reader {
   // "number out of range" when larger; a negative number, minus zero or one
   // with fraction or exponent is "invalid type".
   bool read_u64(uint64_t& out, std::string_view expected = "u64");
+  // The same within 32 bits: "number out of range" when larger.
+  bool read_u32(uint32_t& out, std::string_view expected = "u32") {
+    uint64_t n = 0;
+    if (!read_u64(n, expected)) return false;
+    if (n > UINT32_MAX) [[unlikely]] return out_of_u32_range();
+    out = static_cast<uint32_t>(n);
+    return true;
+  }
   // Any value, checked in full (depth included) but not kept; `raw`, when
   // given, receives its text.
   bool skip_value(std::string_view* raw = nullptr);
@@ -180,21 +190,17 @@ class Reader {
   // value's first byte. Always returns false (with the value's own syntax
   // error instead, when describing it finds one).
   bool invalid_type(std::string_view expected);
-  // "missing field `key`" at the cursor; returns false.
-  bool missing_field(std::string_view key);
-  // "duplicate field `key`" at the cursor; returns false.
-  bool duplicate_field(std::string_view key);
-  // "unknown variant `value`, expected one of `a`, `b`" (with one allowed
-  // value: "expected `a`"), at byte `offset`; returns false.
-  bool unknown_variant(size_t offset, std::string_view value,
-                       std::initializer_list<std::string_view> allowed);
 
   // Decodes the raw content of a checked string (from read_string_raw) and
   // appends it to `out`.
   static void decode_string(std::string_view raw, std::string& out);
+  // The same into `out`, which must have room for raw.size() bytes (decoded
+  // text is never longer than its escaped form); returns the decoded length.
+  static size_t decode_string(std::string_view raw, char* out) noexcept;
 
  private:
   void skip_whitespace_run() noexcept;
+  bool out_of_u32_range() noexcept;
   bool fail_fixed(const char* at, std::string_view message) noexcept;
   bool fail_text(const char* at, std::string text);
   bool open_level(const char* at);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json/mapper.h"
 #include "json/reader.h"
 #include "messages/messages.h"
 #include "messages/vocabulary.h"
@@ -28,14 +29,15 @@ namespace {
 // functions recurse once per nested record).
 constexpr json::Options kLineOptions{.max_depth = 512, .describe_errors = false};
 
-constexpr std::array<std::string_view, 6> kEditions = {"2015", "2018", "2021", "2024", "2027", "2030"};
-constexpr std::array<std::string_view, 6> kLevels = {
-    "error: internal compiler error", "error", "warning", "failure-note", "note", "help"};
-constexpr std::array<std::string_view, 4> kApplicabilities = {
-    "MachineApplicable", "HasPlaceholders", "MaybeIncorrect", "Unspecified"};
+// The two names current Cargo writes for `debug = "line-tables-only"` /
+// `"line-directives-only"`, in the order of Debuginfo::Kind after kLevel.
+constexpr std::array<std::string_view, 2> kNamedDebuginfo = {"line-tables-only", "line-directives-only"};
+static_assert(static_cast<size_t>(Debuginfo::Kind::kLineTablesOnly) == 1 &&
+              static_cast<size_t>(Debuginfo::Kind::kLineDirectivesOnly) == 2);
 
-constexpr std::string_view kLineTablesOnly = "line-tables-only";
-constexpr std::string_view kLineDirectivesOnly = "line-directives-only";
+// An "env" pair of other than two strings (the reader is quiet: the prefix
+// is all it keeps).
+constexpr std::string_view kInvalidLength = "invalid length";
 
 template <size_t N>
 int index_of(const std::array<std::string_view, N>& names, std::string_view s) noexcept {
@@ -45,39 +47,14 @@ int index_of(const std::array<std::string_view, N>& names, std::string_view s) n
   return -1;
 }
 
-enum class Presence : uint8_t {
-  kRequired,  // present, of the type, not null
-  kOptional,  // absent or null gives nothing
-  kDefault,   // absent keeps the record's default; null is refused
-};
-
-template <class T>
-struct Field {
-  std::string_view key;
-  Presence presence;
-  T& slot;
-};
-
-template <class T>
-Field<T> required(std::string_view key, T& slot) {
-  return {key, Presence::kRequired, slot};
-}
-template <class T>
-Field<T> optional(std::string_view key, T& slot) {
-  return {key, Presence::kOptional, slot};
-}
-template <class T>
-Field<T> defaulted(std::string_view key, T& slot) {
-  return {key, Presence::kDefault, slot};
-}
+using json::defaulted;
+using json::optional;
+using json::required;
 
 // "reason" inside a payload's own table: chosen before the table runs, so
 // here it is only checked off (a second one is a duplicate like any other).
 struct ReasonSlot {};
-Field<ReasonSlot> reason_field() {
-  static ReasonSlot slot;
-  return {kReasonKey, Presence::kRequired, slot};
-}
+json::Field<ReasonSlot> reason_field() { return required(kReasonKey, ReasonSlot{}); }
 
 // Room for the records of a line of `length` bytes. Its strings take less
 // than the line (a decoded string is never longer than its source, and keys
@@ -89,28 +66,29 @@ size_t first_block_for(size_t length) noexcept {
   return length > SIZE_MAX / 2 ? length : length + kSmallRecords;
 }
 
-// Decoding goes through one buffer per thread, kept between lines so that
-// escaped strings cost no allocation of their own; an unusually long string
-// does not keep its buffer.
+// An escaped string decoded straight into the message's memory: room for its
+// raw length (decoding never lengthens it), the unused end given back.
 std::string_view decoded(std::string_view raw, MessageArena& memory) {
-  constexpr size_t kKeptScratch = size_t{1} << 20;
-  thread_local std::string scratch;
-  scratch.clear();
-  json::Reader::decode_string(raw, scratch);
-  std::string_view kept = memory.copy(scratch);
-  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-  return kept;
+  char* room = static_cast<char*>(memory.allocate(raw.size(), 1));
+  const size_t size = json::Reader::decode_string(raw, room);
+  memory.trim(room, size, raw.size());
+  return {room, size};
 }
 
 template <bool kBuild>
-class Mapper {
+class Mapper : public json::ObjectMapper<Mapper<kBuild>, json::Unlisted::kChecked> {
+  using Base = json::ObjectMapper<Mapper<kBuild>, json::Unlisted::kChecked>;
+  using Base::r_;
+
  public:
+  using Base::value;
+
   // `memory` takes what build mode keeps; validate mode keeps nothing (and
   // gets none).
   // `text_is_kept`: the text being read lives in `memory` itself, so a
   // string without escapes can stay where it stands instead of being copied.
   Mapper(json::Reader& reader, MessageArena* memory, bool text_is_kept = false) noexcept
-      : r_(reader), memory_(memory), text_is_kept_(text_is_kept) {}
+      : Base(reader), memory_(memory), text_is_kept_(text_is_kept) {}
 
   // Validate mode keeps exactly one string, the one at `slot`, as a view
   // into the line (the search needs the artifact's target name and nothing
@@ -123,31 +101,6 @@ class Mapper {
     } else {
       out.assign(kept_raw_);
     }
-  }
-
-  template <class... T>
-  bool object(Field<T>... fields) {
-    return r_.begin_object() && members(0, fields...);
-  }
-
-  // The members of an object already opened. `seen` has a bit per field in
-  // table order, preset for a field consumed before the table ran.
-  template <class... T>
-  bool members(uint32_t seen, Field<T>... fields) {
-    static_assert(sizeof...(T) <= 32);
-    std::string_view key;
-    while (r_.next_member(key)) {
-      uint32_t bit = 1;
-      bool ok = true;
-      bool listed = ((key == fields.key ? (ok = take(seen, bit, fields), true) : (bit <<= 1, false)) || ...);
-      if (!listed) ok = r_.skip_value();
-      if (!ok) return false;
-    }
-    if (r_.failed()) return false;
-    uint32_t needed = 0;
-    uint32_t bit = 1;
-    ((needed |= fields.presence == Presence::kRequired ? bit : 0, bit <<= 1), ...);
-    return (seen & needed) == needed;
   }
 
   // ------------------------------------------------ values, by slot type
@@ -166,36 +119,20 @@ class Mapper {
     }
   }
 
-  bool value(bool& b) { return r_.read_bool(b); }
-
-  // Digits only, at most 4294967295.
-  bool value(uint32_t& n) {
-    uint64_t v = 0;
-    if (!r_.read_u64(v) || v > UINT32_MAX) return false;
-    n = static_cast<uint32_t>(v);
-    return true;
-  }
-
-  bool value(TargetEdition& e) { return enumeration(kEditions, e); }
-  bool value(MessageLevel& e) { return enumeration(kLevels, e); }
-  bool value(SuggestionApplicability& e) { return enumeration(kApplicabilities, e); }
-
-  // A level, or one of the two names current Cargo writes for
-  // `debug = "line-tables-only"` / `"line-directives-only"`.
+  // A level, or one of the named levels.
   bool value(Debuginfo& d) {
     json::Type type;
     if (!r_.peek(type)) return false;
     if (type == json::Type::kString) {
       std::string_view s;
       if (!r_.read_string_view(s)) return false;
-      if (s == kLineTablesOnly) {
-        d.kind = Debuginfo::Kind::kLineTablesOnly;
-      } else if (s == kLineDirectivesOnly) {
-        d.kind = Debuginfo::Kind::kLineDirectivesOnly;
-      } else {
-        return false;
+      for (size_t i = 0; i < kNamedDebuginfo.size(); ++i) {
+        if (s == kNamedDebuginfo[i]) {
+          d.kind = static_cast<Debuginfo::Kind>(i + 1);
+          return true;
+        }
       }
-      return true;
+      return this->unknown_variant(s, kNamedDebuginfo);
     }
     d.kind = Debuginfo::Kind::kLevel;
     return value(d.level);
@@ -203,9 +140,15 @@ class Mapper {
 
   bool value(ReasonSlot&) { return r_.skip_value(); }
 
+  // A JSON array of exactly two strings.
   bool value(std::pair<std::string_view, std::string_view>& pair) {
-    return r_.begin_array() && r_.next_element() && value(pair.first) && r_.next_element() &&
-           value(pair.second) && !r_.next_element() && !r_.failed();
+    if (!r_.begin_array()) return false;
+    for (std::string_view* s : {&pair.first, &pair.second}) {
+      if (!r_.next_element()) return !r_.failed() && r_.error_fixed(kInvalidLength);
+      if (!value(*s)) return false;
+    }
+    if (r_.next_element()) return r_.error_fixed(kInvalidLength);
+    return !r_.failed();
   }
 
   // A list grows where it stands only while nothing else is allocated
@@ -270,21 +213,7 @@ class Mapper {
     }
   }
 
-  // A nested record, read by its own table.
-  template <class R>
-  bool value(R& record) {
-    return map(*this, record);
-  }
-
  private:
-  template <class T>
-  bool take(uint32_t& seen, uint32_t bit, const Field<T>& field) {
-    if (seen & bit) return false;  // a listed key given twice
-    seen |= bit;
-    if (field.presence == Presence::kOptional && r_.consume_null()) return true;
-    return value(field.slot);
-  }
-
   // A string read while its copy was deferred: the text between its quotes,
   // checked, which holds a backslash exactly when it has an escape.
   void keep_deferred(std::string_view& s) {
@@ -295,20 +224,9 @@ class Mapper {
     keep_deferred(pair.second);
   }
 
-  template <size_t N, class E>
-  bool enumeration(const std::array<std::string_view, N>& names, E& e) {
-    std::string_view s;
-    if (!r_.read_string_view(s)) return false;
-    int i = index_of(names, s);
-    if (i < 0) return false;
-    e = static_cast<E>(i);
-    return true;
-  }
-
   // An unescaped string of the text, made the message's own.
   std::string_view own(std::string_view raw) { return text_is_kept_ ? raw : memory_->copy(raw); }
 
-  json::Reader& r_;
   MessageArena* memory_;
   bool text_is_kept_;
   bool strings_deferred_ = false;
@@ -320,19 +238,6 @@ class Mapper {
 // ------------------------------------------------------------------ the tables
 
 template <class M>
-bool map(M& m, MessageTargetRecord& t) {
-  return m.object(required("name", t.name),
-                  required("kind", t.kind),
-                  defaulted("crate_types", t.crate_types),
-                  defaulted("required-features", t.required_features),
-                  required("src_path", t.src_path),
-                  defaulted("edition", t.edition),
-                  defaulted("doctest", t.doctest),
-                  defaulted("test", t.test),
-                  defaulted("doc", t.doc));
-}
-
-template <class M>
 bool map(M& m, ProfileRecord& p) {
   return m.object(required("opt_level", p.opt_level),
                   optional("debuginfo", p.debuginfo),
@@ -342,7 +247,7 @@ bool map(M& m, ProfileRecord& p) {
 }
 
 template <class M>
-bool map(M& m, ArtifactRecord& a, uint32_t seen) {
+bool map(M& m, ArtifactRecord& a, uint64_t seen) {
   return m.members(seen,
                    reason_field(),
                    required("package_id", a.package_id),
@@ -403,7 +308,7 @@ bool map(M& m, DiagnosticRecord& d) {
 }
 
 template <class M>
-bool map(M& m, CompilerMessageRecord& c, uint32_t seen) {
+bool map(M& m, CompilerMessageRecord& c, uint64_t seen) {
   return m.members(seen,
                    reason_field(),
                    required("package_id", c.package_id),
@@ -412,7 +317,7 @@ bool map(M& m, CompilerMessageRecord& c, uint32_t seen) {
 }
 
 template <class M>
-bool map(M& m, BuildScriptRecord& b, uint32_t seen) {
+bool map(M& m, BuildScriptRecord& b, uint64_t seen) {
   return m.members(seen,
                    reason_field(),
                    required("package_id", b.package_id),
@@ -424,7 +329,7 @@ bool map(M& m, BuildScriptRecord& b, uint32_t seen) {
 }
 
 template <class M>
-bool map(M& m, BuildFinishedRecord& f, uint32_t seen) {
+bool map(M& m, BuildFinishedRecord& f, uint64_t seen) {
   return m.members(seen,
                    reason_field(),
                    required("success", f.success));
@@ -451,7 +356,7 @@ bool line_rule(std::string_view text, MessageArena* memory, bool text_is_kept, P
     int kind = index_of(kReasons, value);
     if (kind < 0) return false;
     Mapper<kBuild> m(r, memory, text_is_kept);
-    return payload(kind, m, uint32_t{1});
+    return payload(kind, m, uint64_t{1});
   }
 
   int kind = -1;
@@ -469,7 +374,7 @@ bool line_rule(std::string_view text, MessageArena* memory, bool text_is_kept, P
   json::Reader again(text.substr(object_start), kLineOptions);
   if (!again.begin_object()) return false;
   Mapper<kBuild> m(again, memory, text_is_kept);
-  return payload(kind, m, uint32_t{0});
+  return payload(kind, m, uint64_t{0});
 }
 
 }  // namespace
@@ -478,7 +383,7 @@ namespace {
 
 BuildMessage parse(std::string_view text, MessageArena memory, bool text_is_kept) {
   MessageRecords records;
-  bool ok = line_rule<true>(text, &memory, text_is_kept, [&](int kind, Mapper<true>& m, uint32_t seen) {
+  bool ok = line_rule<true>(text, &memory, text_is_kept, [&](int kind, Mapper<true>& m, uint64_t seen) {
     switch (static_cast<MessageKind>(kind)) {
       case MessageKind::kCompilerArtifact: return map(m, records.emplace<ArtifactRecord>(), seen);
       case MessageKind::kCompilerMessage: return map(m, records.emplace<CompilerMessageRecord>(), seen);
@@ -520,7 +425,7 @@ BuildMessage parse_message_line_in(MessageArena memory, std::string_view text) {
 
 MessageKind classify_message_line(std::string_view text, std::string& target_name, bool& success) {
   MessageKind verdict = MessageKind::kTextLine;
-  line_rule<false>(text, nullptr, false, [&](int kind, Mapper<false>& m, uint32_t seen) {
+  line_rule<false>(text, nullptr, false, [&](int kind, Mapper<false>& m, uint64_t seen) {
     switch (static_cast<MessageKind>(kind)) {
       case MessageKind::kCompilerArtifact: {
         ArtifactRecord dropped;

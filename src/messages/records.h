@@ -10,6 +10,8 @@
 // visiting them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/mapper.h"
 #include "messages/arena.h"
 
 namespace velmoor {
@@ -42,6 +45,24 @@ enum class SuggestionApplicability : uint8_t {
   kUnspecified,
 };
 
+// The strings of each enumeration, by enumerator.
+inline constexpr std::array<std::string_view, 6> kEditionNames = {"2015", "2018", "2021", "2024", "2027", "2030"};
+inline constexpr std::array<std::string_view, 6> kLevelNames = {
+    "error: internal compiler error", "error", "warning", "failure-note", "note", "help"};
+inline constexpr std::array<std::string_view, 4> kApplicabilityNames = {
+    "MachineApplicable", "HasPlaceholders", "MaybeIncorrect", "Unspecified"};
+static_assert(kEditionNames.size() == static_cast<size_t>(TargetEdition::k2030) + 1);
+static_assert(kLevelNames.size() == static_cast<size_t>(MessageLevel::kHelp) + 1);
+static_assert(kApplicabilityNames.size() == static_cast<size_t>(SuggestionApplicability::kUnspecified) + 1);
+
+// What the metadata reply's "invalid type" messages say was expected.
+inline constexpr std::string_view kExpectedEdition = "an edition string";
+inline constexpr std::string_view kExpectedTarget = "a target object";
+
+constexpr json::Variants variants_of(TargetEdition) noexcept { return {kEditionNames, kExpectedEdition}; }
+constexpr json::Variants variants_of(MessageLevel) noexcept { return {kLevelNames}; }
+constexpr json::Variants variants_of(SuggestionApplicability) noexcept { return {kApplicabilityNames}; }
+
 // A list of a message, in the message's memory.
 template <class T>
 using RecordList = std::span<const T>;
@@ -63,6 +84,23 @@ struct BasicTargetRecord {
 
 using MessageTargetRecord = BasicTargetRecord<std::string_view, RecordList<std::string_view>>;
 using TargetRecord = BasicTargetRecord<std::string, std::vector<std::string>>;
+
+// The target's table, the same in both; a missing key is reported in this
+// order.
+template <class M, class String, class Strings>
+bool map(M& m, BasicTargetRecord<String, Strings>& t) {
+  using json::defaulted, json::required;
+  return m.object(kExpectedTarget,
+                  required("name", t.name),
+                  required("kind", t.kind),
+                  defaulted("crate_types", t.crate_types),
+                  defaulted("required-features", t.required_features),
+                  required("src_path", t.src_path),
+                  defaulted("edition", t.edition),
+                  defaulted("doctest", t.doctest),
+                  defaulted("test", t.test),
+                  defaulted("doc", t.doc));
+}
 
 // "debuginfo": a level, or one of the two named levels that current Cargo
 // writes for `debug = "line-tables-only"` / `"line-directives-only"`.

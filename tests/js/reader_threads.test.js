@@ -1,7 +1,7 @@
 'use strict';
-// Line reading on worker threads: strings with escapes are decoded through a
-// buffer that each thread keeps for itself between lines and gives back when
-// it ends (the valgrind lane fails on one left behind).
+// Line reading on worker threads: strings with escapes are decoded into the
+// memory of each message, so that workers reading side by side share nothing
+// and leave nothing behind when they end (the valgrind lane fails on that).
 const test = require('node:test');
 const assert = require('node:assert');
 const { Worker } = require('worker_threads');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,14 @@ TEST(JsonReader, DecodesEscapesAtEveryOffset) {
       Reader v(json);
       ASSERT_TRUE(v.read_string_view(view));
       EXPECT_EQ(view, want);
+      // Into room of exactly the raw length: a store past it is an
+      // overflow that the sanitizers see.
+      Reader w(json);
+      std::string_view raw;
+      bool escaped = false;
+      ASSERT_TRUE(w.read_string_raw(raw, escaped));
+      auto room = std::make_unique<char[]>(raw.size());
+      EXPECT_EQ(std::string_view(room.get(), Reader::decode_string(raw, room.get())), want);
     }
   }
 }
@@ -300,6 +309,25 @@ TEST(JsonReader, IntegersAndInvalidTypes) {
   ASSERT_TRUE(max.read_u64(n));
   EXPECT_EQ(n, UINT64_MAX);
 
+  const std::vector<TypeCase> narrow = {
+      {" 4294967296", "number out of range", 2},
+      {"18446744073709551616", "number out of range", 1},
+      {"-1", "invalid type: integer `-1`, expected u32", 1},
+      {"1.0", "invalid type: floating point `1.0`, expected u32", 1},
+  };
+  for (const auto& c : narrow) {
+    Reader r(c.text);
+    uint32_t small = 0;
+    EXPECT_FALSE(r.read_u32(small)) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().column, c.column) << c.text;
+  }
+  Reader max32(" 4294967295 ");
+  uint32_t small = 0;
+  ASSERT_TRUE(max32.read_u32(small));
+  EXPECT_EQ(small, UINT32_MAX);
+  EXPECT_TRUE(max32.finish());
+
   Reader other("5");
   std::string s;
   EXPECT_FALSE(other.read_string(s, "a string"));
@@ -309,39 +337,29 @@ TEST(JsonReader, IntegersAndInvalidTypes) {
   EXPECT_EQ(obj.error().message, "invalid type: sequence, expected struct WorkspaceMetadata");
 }
 
-TEST(JsonReader, FieldMessages) {
-  {
-    Reader r("{}");
-    EXPECT_FALSE(r.missing_field("target_directory"));
-    EXPECT_EQ(r.error().message, "missing field `target_directory`");
-  }
-  {
-    Reader r("{}");
-    EXPECT_FALSE(r.duplicate_field("name"));
-    EXPECT_EQ(r.error().message, "duplicate field `name`");
-    EXPECT_FALSE(r.missing_field("other"));  // the first failure is kept
-    EXPECT_EQ(r.error().message, "duplicate field `name`");
-  }
-  auto variant_message = [](std::initializer_list<std::string_view> allowed) {
-    Reader r(R"({"edition":"2031"})");
-    EXPECT_FALSE(r.unknown_variant(11, "2031", allowed));
-    EXPECT_EQ(r.error().column, 12u);
-    return r.error().message;
-  };
-  EXPECT_EQ(variant_message({"2015", "2018", "2021"}),
-            "unknown variant `2031`, expected one of `2015`, `2018`, `2021`");
-  EXPECT_EQ(variant_message({"2015"}), "unknown variant `2031`, expected `2015`");
-  EXPECT_EQ(variant_message({}), "unknown variant `2031`, there are no variants");
-}
-
 TEST(JsonReader, QuietReaderKeepsFixedPrefixes) {
   Reader r("\"abc\"", Options{.describe_errors = false});
   bool b;
   EXPECT_FALSE(r.read_bool(b));
   EXPECT_EQ(r.error_message(), msg::kInvalidType);
-  Reader m("{}", Options{.describe_errors = false});
-  EXPECT_FALSE(m.missing_field("x"));
-  EXPECT_EQ(m.error_message(), msg::kMissingField);
+  EXPECT_EQ(r.error().column, 1u);
+}
+
+TEST(JsonReader, ErrorsRecordedByTheCaller) {
+  Reader r(R"({"a": 1})");
+  std::string_view key;
+  ASSERT_TRUE(r.begin_object() && r.next_member(key));
+  static constexpr std::string_view kFixed = "a fixed message";
+  EXPECT_FALSE(r.error_fixed(kFixed));
+  EXPECT_EQ(r.error_message().data(), kFixed.data());  // kept by reference, not copied
+  EXPECT_EQ(r.error().column, 6u);
+  EXPECT_FALSE(r.error("later"));  // the first failure is kept
+  EXPECT_EQ(r.error().message, kFixed);
+
+  Reader at(R"({"a": 1})");
+  EXPECT_FALSE(at.error_at(4, "at four"));
+  EXPECT_EQ(at.error().message, "at four");
+  EXPECT_EQ(at.error().column, 5u);
 }
 
 TEST(JsonReader, FailureIsSticky) {

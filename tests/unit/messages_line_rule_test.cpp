@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "key_table_test_support.h"
 #include "records_test_support.h"
 
 namespace velmoor {
 namespace {
 
+using testing::members_of;
 using testing::owned;
 using testing::strings;
 
@@ -216,6 +218,148 @@ TEST(LineRule, TableOfCases) {
     std::string name = "untouched";
     bool success = false;
     EXPECT_EQ(classify_message_line(c.line, name, success), c.kind) << c.name;
+  }
+}
+
+// Each record of the messages as a table of its keys: a value each takes,
+// whether it is required, and whether null is taken there.
+struct Key {
+  std::string name;
+  std::string value;
+  bool required;
+  bool takes_null;
+};
+
+// A record in place: `before` + "{" + its members + "}" + `after` is a whole
+// line of kind `kind`.
+struct Record {
+  std::string name;
+  std::string before;
+  std::vector<Key> keys;
+  std::string after;
+  MessageKind kind;
+};
+
+
+std::vector<Record> records() {
+  const std::string in_artifact = R"({"reason":"compiler-artifact","package_id":"p","target":)";
+  const std::string artifact_rest = R"(,"features":[],"filenames":[],"fresh":false})";
+  const std::string in_message = R"({"reason":"compiler-message","package_id":"p","target":)" + kTarget + R"(,"message":)";
+  const std::string in_spans = in_message + R"({"message":"m","level":"note","children":[],"spans":[)";
+  const std::string span_head = R"({"file_name":"f","byte_start":0,"byte_end":1,"line_start":1,"line_end":1,)"
+                                R"("column_start":1,"column_end":2,"is_primary":true,"text":[)";
+  const std::string expansion = R"({"span":)" + kSpan + R"(,"macro_decl_name":"m!"})";
+  return {
+      {"artifact", "",
+       {{"reason", R"("compiler-artifact")", true, false},
+        {"package_id", R"("p 0.1.0")", true, false},
+        {"manifest_path", R"("/s/Cargo.toml")", false, false},
+        {"target", kTarget, true, false},
+        {"profile", kProfile, true, false},
+        {"features", R"(["f"])", true, false},
+        {"filenames", R"(["/t/a.so"])", true, false},
+        {"executable", R"("/t/bin")", false, true},
+        {"fresh", "false", true, false}},
+       "", kArtifact},
+      {"target", in_artifact,
+       {{"name", R"("n")", true, false},
+        {"kind", R"(["lib"])", true, false},
+        {"crate_types", R"(["cdylib"])", false, false},
+        {"required-features", R"(["f"])", false, false},
+        {"src_path", R"("/s/lib.rs")", true, false},
+        {"edition", R"("2021")", false, false},
+        {"doctest", "true", false, false},
+        {"test", "true", false, false},
+        {"doc", "true", false, false}},
+       R"(,"profile":)" + kProfile + artifact_rest, kArtifact},
+      {"profile", in_artifact + kTarget + R"(,"profile":)",
+       {{"opt_level", R"("0")", true, false},
+        {"debuginfo", "2", false, true},
+        {"debug_assertions", "true", true, false},
+        {"overflow_checks", "true", true, false},
+        {"test", "false", true, false}},
+       artifact_rest, kArtifact},
+      {"compiler message", "",
+       {{"reason", R"("compiler-message")", true, false},
+        {"package_id", R"("p 0.1.0")", true, false},
+        {"target", kTarget, true, false},
+        {"message", kDiagnostic, true, false}},
+       "", kMessage},
+      {"diagnostic", in_message,
+       {{"message", R"("m")", true, false},
+        {"code", R"({"code":"E1","explanation":null})", false, true},
+        {"level", R"("error")", true, false},
+        {"spans", "[" + kSpan + "]", true, false},
+        {"children", R"([{"message":"c","level":"help","spans":[],"children":[]}])", true, false},
+        {"rendered", R"("error: m\n")", false, true}},
+       "}", kMessage},
+      {"error code", in_message + R"({"message":"m","level":"note","spans":[],"children":[],"code":)",
+       {{"code", R"("E1")", true, false},
+        {"explanation", R"("why")", false, true}},
+       "}}", kMessage},
+      {"span", in_spans,
+       {{"file_name", R"("src/lib.rs")", true, false},
+        {"byte_start", "0", true, false},
+        {"byte_end", "5", true, false},
+        {"line_start", "1", true, false},
+        {"line_end", "1", true, false},
+        {"column_start", "1", true, false},
+        {"column_end", "6", true, false},
+        {"is_primary", "true", true, false},
+        {"text", R"([{"text":"let x","highlight_start":1,"highlight_end":6}])", true, false},
+        {"label", R"("here")", false, true},
+        {"suggested_replacement", R"("y")", false, true},
+        {"suggestion_applicability", R"("MaybeIncorrect")", false, true},
+        {"expansion", expansion, false, true}},
+       "]}}", kMessage},
+      {"span line", in_spans + span_head,
+       {{"text", R"("let x")", true, false},
+        {"highlight_start", "1", true, false},
+        {"highlight_end", "6", true, false}},
+       "]}]}}", kMessage},
+      {"expansion", in_spans + span_head + R"(],"expansion":)",
+       {{"span", kSpan, true, false},
+        {"macro_decl_name", R"("m!")", true, false},
+        {"def_site_span", kSpan, false, true}},
+       "}]}}", kMessage},
+      {"build script", "",
+       {{"reason", R"("build-script-executed")", true, false},
+        {"package_id", R"("p 0.1.0")", true, false},
+        {"linked_libs", R"(["m"])", true, false},
+        {"linked_paths", R"(["native=/x"])", true, false},
+        {"cfgs", R"(["c"])", true, false},
+        {"env", R"([["K","V"]])", true, false},
+        {"out_dir", R"("/o")", false, false}},
+       "", kScript},
+      {"build finished", "",
+       {{"reason", R"("build-finished")", true, false},
+        {"success", "true", true, false}},
+       "", kFinished},
+  };
+}
+
+// Both ways of reading a line give `want`; a text line is the line itself.
+void expect_kind(const std::string& line, MessageKind want, const std::string& what) {
+  BuildMessage m = parse_message_line(line);
+  EXPECT_EQ(kind_of(m), want) << what << ": " << line;
+  if (kind_of(m) == kText) {
+    EXPECT_EQ(std::get<TextLineRecord>(m).text, line) << what;
+  }
+  std::string name;
+  bool success = false;
+  EXPECT_EQ(classify_message_line(line, name, success), want) << what << ": " << line;
+}
+
+TEST(LineRule, EachRecordAsATableOfItsKeys) {
+  for (const Record& r : records()) {
+    auto line = [&](const std::string& members) { return r.before + "{" + members + "}" + r.after; };
+    expect_kind(line(members_of(r.keys)), r.kind, r.name);
+    for (const Key& k : r.keys) {
+      const std::string what = r.name + " " + k.name;
+      expect_kind(line(members_of(r.keys, k.name)), k.required ? kText : r.kind, what + " absent");
+      expect_kind(line(members_of(r.keys, "", k.name)), k.takes_null ? r.kind : kText, what + " null");
+      expect_kind(line(members_of(r.keys) + ",\"" + k.name + "\":" + k.value), kText, what + " twice");
+    }
   }
 }
 

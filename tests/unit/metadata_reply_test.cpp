@@ -2,13 +2,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "key_table_test_support.h"
 #include "metadata/metadata.h"
 
 namespace velmoor {
 namespace {
+
+using testing::members_of;
 
 const std::string kFixtures = std::string(VELMOOR_SOURCE_DIR) + "/tests/fixtures/metadata/";
 
@@ -350,6 +354,172 @@ TEST(MetadataReply, ReadValuesBesideSkippedOnesKeepEveryCheck) {
       {target_name, "invalid unicode code point @1:" + std::to_string(target_name.rfind(R"("name":)") + 9)},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text.substr(0, 200);
+}
+
+// Each record of the reply as a table of its keys: every key with a value it
+// takes, whether it is required, and what a null there gives.
+struct Key {
+  std::string name;
+  std::string value;
+  bool required;
+  std::string null_expected;  // the "expected" of the message for null; empty where null is taken
+};
+
+// A record in place: `before` + "{" + its members + "}" + `after` is a
+// whole reply.
+struct Record {
+  std::string name;
+  std::string before;
+  std::vector<Key> keys;
+  std::string after;
+};
+
+
+const std::string kWorkspaceTail = R"(,"workspace_members":[],"workspace_root":"/w",)" + kTail;
+const std::string kInPackage = R"({"packages":[{"name":"p","version":"1.0.0","id":"p 1.0.0",)"
+                               R"("features":{},"manifest_path":"/w/Cargo.toml",)";
+const std::string kInResolve = kHead + R"("resolve":{"nodes":[)";
+const std::string kInNode = kInResolve + R"({"id":"a","dependencies":[],"deps":[)";
+const std::string kInNodeDep = kInNode + R"({"name":"n","pkg":"p","dep_kinds":[)";
+
+const Record kRecords[] = {
+    {"workspace", "",
+     {{"packages", "[]", true, "a sequence of packages"},
+      {"workspace_members", R"(["p 1.0.0"])", true, "a sequence of strings"},
+      {"resolve", R"({"nodes":[]})", false, ""},
+      {"workspace_root", R"("/w")", true, "a string"},
+      {"target_directory", R"("/host/target")", true, "a string"},
+      {"metadata", R"({"a":[1]})", false, ""},
+      {"version", "1", true, "a non-negative integer"}},
+     ""},
+    {"package", R"({"packages":[)",
+     {{"name", R"("p")", true, "a string"},
+      {"version", R"("1.0.0")", true, "a semantic version string"},
+      {"id", R"("p 1.0.0")", true, "a string"},
+      {"license", R"("MIT")", false, ""},
+      {"license_file", R"("LICENSE")", false, ""},
+      {"description", R"("d")", false, ""},
+      {"source", R"("registry+r")", false, ""},
+      {"dependencies", "[]", true, "a sequence of dependencies"},
+      {"targets", "[]", true, "a sequence of targets"},
+      {"features", R"({"f":[]})", true, "a map of features"},
+      {"manifest_path", R"("/w/Cargo.toml")", true, "a string"},
+      {"metadata", R"({"m":null})", false, ""},
+      {"publish", R"(["r"])", false, ""},
+      {"authors", R"(["a"])", false, "a sequence of strings"},
+      {"categories", R"(["c"])", false, "a sequence of strings"},
+      {"keywords", R"(["k"])", false, "a sequence of strings"},
+      {"readme", R"("README.md")", false, ""},
+      {"repository", R"("https://r")", false, ""},
+      {"homepage", R"("https://h")", false, ""},
+      {"documentation", R"("https://d")", false, ""},
+      {"edition", R"("2021")", false, "an edition string"},
+      {"links", R"("z")", false, ""},
+      {"default_run", R"("p")", false, ""},
+      {"rust_version", R"("1.70")", false, ""}},
+     "]" + kWorkspaceTail},
+    {"dependency", kInPackage + R"("targets":[],"dependencies":[)",
+     {{"name", R"("d")", true, "a string"},
+      {"source", R"("registry+r")", false, ""},
+      {"req", R"("^1")", true, "a version requirement string"},
+      {"kind", R"("dev")", true, ""},
+      {"rename", R"("e")", false, ""},
+      {"optional", "false", true, "a boolean"},
+      {"uses_default_features", "true", true, "a boolean"},
+      {"features", R"(["x"])", true, "a sequence of strings"},
+      {"target", R"!("cfg(unix)")!", false, ""},
+      {"registry", R"("r")", false, ""},
+      {"path", R"("/d")", false, ""}},
+     "]}]" + kWorkspaceTail},
+    {"target", kInPackage + R"("dependencies":[],"targets":[)",
+     {{"name", R"("t")", true, "a string"},
+      {"kind", R"(["lib"])", true, "a sequence of strings"},
+      {"crate_types", R"(["cdylib"])", false, "a sequence of strings"},
+      {"required-features", R"(["f"])", false, "a sequence of strings"},
+      {"src_path", R"("/w/src/lib.rs")", true, "a string"},
+      {"edition", R"("2024")", false, "an edition string"},
+      {"doctest", "false", false, "a boolean"},
+      {"test", "false", false, "a boolean"},
+      {"doc", "false", false, "a boolean"}},
+     "]}]" + kWorkspaceTail},
+    {"resolve", kHead + R"("resolve":)",
+     {{"nodes", "[]", true, "a sequence of nodes"},
+      {"root", R"("a")", false, ""}},
+     "," + kTail},
+    {"node", kInResolve,
+     {{"id", R"("a")", true, "a string"},
+      {"dependencies", R"(["b"])", true, "a sequence of strings"},
+      {"deps", "[]", false, "a sequence of node dependencies"},
+      {"features", R"(["f"])", false, "a sequence of strings"}},
+     "]}," + kTail},
+    {"node dependency", kInNode,
+     {{"name", R"("n")", true, "a string"},
+      {"pkg", R"("p")", true, "a string"},
+      {"dep_kinds", "[]", false, "a sequence of dependency kinds"}},
+     "]}]}," + kTail},
+    {"dependency kind", kInNodeDep,
+     {{"kind", R"("dev")", true, ""},
+      {"target", R"("x86_64-pc-windows-msvc")", false, ""}},
+     "]}]}]}," + kTail},
+};
+
+std::string reply(const Record& r, const std::string& members) { return r.before + "{" + members + "}" + r.after; }
+
+// One past the closing brace of the record.
+size_t past_the_record(const Record& r, const std::string& members) { return r.before.size() + members.size() + 3; }
+
+TEST(MetadataReply, EachRecordTakesEveryKeyOfItsTable) {
+  for (const Record& r : kRecords) EXPECT_EQ(parse(reply(r, members_of(r.keys))), "ok /host/target") << r.name;
+}
+
+TEST(MetadataReply, DroppingEachRequiredKeyIsAMissingField) {
+  for (const Record& r : kRecords) {
+    for (const Key& k : r.keys) {
+      const std::string members = members_of(r.keys, k.name);
+      const std::string want = k.required ? "missing field `" + k.name + "` @1:" +
+                                                std::to_string(past_the_record(r, members))
+                                          : "ok /host/target";
+      EXPECT_EQ(parse(reply(r, members)), want) << r.name << " without " << k.name;
+    }
+  }
+}
+
+TEST(MetadataReply, NullIsTakenOnlyWhereTheTableSays) {
+  for (const Record& r : kRecords) {
+    for (const Key& k : r.keys) {
+      const std::string members = members_of(r.keys, "", k.name);
+      const std::string text = reply(r, members);
+      std::string want = "ok /host/target";
+      if (!k.null_expected.empty()) {
+        const size_t null_at = r.before.size() + 1 + members.find("\"" + k.name + "\":null") + k.name.size() + 3;
+        want = "invalid type: null, expected " + k.null_expected + " @1:" + std::to_string(null_at + 1);
+      }
+      EXPECT_EQ(parse(text), want) << r.name << " with " << k.name << " null";
+    }
+  }
+}
+
+TEST(MetadataReply, EachListedKeyGivenTwiceIsADuplicate) {
+  for (const Record& r : kRecords) {
+    for (const Key& k : r.keys) {
+      const std::string members = members_of(r.keys) + ",\"" + k.name + "\":";
+      const std::string want = "duplicate field `" + k.name + "` @1:" + std::to_string(r.before.size() + members.size() + 2);
+      EXPECT_EQ(parse(reply(r, members + k.value)), want) << r.name << " with " << k.name << " twice";
+    }
+  }
+}
+
+// With several required keys missing, the first in the record's own order
+// is reported, whatever order the rest came in.
+TEST(MetadataReply, TheFirstMissingKeyInTableOrder) {
+  const std::string no_root_nor_directory = R"({"version":1,"workspace_members":[],"packages":[]})";
+  const std::string target = with_target(R"("src_path":"/s","edition":"2021")");
+  const Case cases[] = {
+      {no_root_nor_directory, "missing field `workspace_root` @1:" + std::to_string(no_root_nor_directory.size() + 1)},
+      {target, "missing field `name` @1:" + std::to_string(after(target, R"("edition":"2021"})"))},
+      {"{}", "missing field `packages` @1:3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
 }
 
 TEST(MetadataOutput, PicksTheFirstLineThatStartsWithABrace) {

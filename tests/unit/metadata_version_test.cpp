@@ -155,6 +155,80 @@ TEST(Platform, NamesAndCfgExpressions) {
   }
 }
 
+// Every reason each parser gives, compared whole.
+TEST(SmallLanguages, EveryFailureInFull) {
+  enum Parser { kSemVer, kReq, kPlatform };
+  struct Case {
+    Parser parser;
+    std::string text;
+    std::string message;
+  };
+  const std::string semver = "invalid semantic version ";
+  const std::string req = "invalid version requirement ";
+  const std::string platform = "invalid platform specification ";
+  const Case cases[] = {
+      {kSemVer, "", semver + "``: unexpected end of input, expected the major version number"},
+      {kSemVer, "v1.2.3", semver + "`v1.2.3`: unexpected character `v`, expected the major version number"},
+      {kSemVer, "1", semver + "`1`: expected `.` after the major version number"},
+      {kSemVer, "1.2", semver + "`1.2`: expected `.` after the minor version number"},
+      {kSemVer, "1.2.", semver + "`1.2.`: unexpected end of input, expected the patch version number"},
+      {kSemVer, "01.2.3", semver + "`01.2.3`: the major version number has a leading zero"},
+      {kSemVer, "1.2.03", semver + "`1.2.03`: the patch version number has a leading zero"},
+      {kSemVer, "1.18446744073709551616.0",
+       semver + "`1.18446744073709551616.0`: the minor version number is too large"},
+      {kSemVer, "1.2.3-", semver + "`1.2.3-`: empty identifier in the pre-release"},
+      {kSemVer, "1.2.3+a..b", semver + "`1.2.3+a..b`: empty identifier in the build metadata"},
+      {kSemVer, "1.2.3-rc.01", semver + "`1.2.3-rc.01`: numeric identifier with a leading zero in the pre-release"},
+      {kSemVer, "1.2.3 ", semver + "`1.2.3 `: unexpected character ` ` after the version"},
+      {kSemVer, "1.2.3\x01",
+       semver + "`1.2.3\x01`: unexpected character a non-printable or non-ASCII character after the version"},
+
+      {kReq, "", req + "``: empty version requirement"},
+      {kReq, "  ", req + "`  `: empty version requirement"},
+      {kReq, "^", req + "`^`: unexpected end of input, expected the major version number"},
+      {kReq, "abc", req + "`abc`: unexpected character `a`, expected the major version number"},
+      {kReq, "1..2", req + "`1..2`: unexpected character `.`, expected the minor version number"},
+      {kReq, "01", req + "`01`: the major version number has a leading zero"},
+      {kReq, "99999999999999999999", req + "`99999999999999999999`: the major version number is too large"},
+      {kReq, "1.*.3", req + "`1.*.3`: the patch version number follows a wildcard"},
+      {kReq, "1.x.a", req + "`1.x.a`: expected a wildcard after a wildcard"},
+      {kReq, "1.2-a", req + "`1.2-a`: a pre-release needs a full major.minor.patch version"},
+      {kReq, "1.2.3-01", req + "`1.2.3-01`: numeric identifier with a leading zero in the pre-release"},
+      {kReq, "1.2.3+", req + "`1.2.3+`: empty identifier in the build metadata"},
+      {kReq, "1.2.3.4", req + "`1.2.3.4`: too many version parts"},
+      {kReq, ">=1 <2", req + "`>=1 <2`: unexpected character `<`, expected `,` between comparators"},
+      {kReq, ">=1, ", req + "`>=1, `: expected a comparator after `,`"},
+      {kReq, "*, <2", req + "`*, <2`: a wildcard `*` must be the only comparator"},
+
+      {kPlatform, "", platform + "``: empty target name"},
+      {kPlatform, "x86 64", platform + "`x86 64`: unexpected character ` ` in target name"},
+      {kPlatform, "cfg(unix", platform + "`cfg(unix`: unexpected character `(` in target name"},
+      {kPlatform, "cfg( )", platform + "`cfg( )`: unexpected end of input, expected a cfg name"},
+      {kPlatform, "cfg(1abc)", platform + "`cfg(1abc)`: unexpected character `1`, expected a cfg name"},
+      {kPlatform, "cfg(unix windows)",
+       platform + "`cfg(unix windows)`: unexpected character `w` after the cfg expression"},
+      {kPlatform, "cfg(all(unix)", platform + "`cfg(all(unix)`: unexpected end of input, expected `)` closing `all(`"},
+      {kPlatform, "cfg(any(unix windows))",
+       platform + "`cfg(any(unix windows))`: unexpected character `w` in `any(...)`, expected `,` or `)`"},
+      {kPlatform, "cfg(not(unix, windows))",
+       platform + "`cfg(not(unix, windows))`: `not(...)` takes exactly one cfg expression"},
+      {kPlatform, "cfg(target_os = linux)",
+       platform + "`cfg(target_os = linux)`: expected a string in double quotes after `target_os =`"},
+      {kPlatform, "cfg(target_os = \"linux)",
+       platform + "`cfg(target_os = \"linux)`: unterminated string in cfg expression"},
+      {kPlatform, "cfg(a = \"{}\" {})", platform + "`cfg(a = \"{}\" {})`: unexpected character `{` after the cfg expression"},
+  };
+  for (const Case& c : cases) {
+    SemVer version;
+    VersionReq requirement;
+    PlatformSpec spec;
+    const std::optional<std::string> problem = c.parser == kSemVer ? parse_semver(c.text, version)
+                                               : c.parser == kReq  ? parse_version_req(c.text, requirement)
+                                                                   : parse_platform(c.text, spec);
+    EXPECT_EQ(problem, c.message) << c.text;
+  }
+}
+
 TEST(Platform, DeepNestingIsRefusedNotOverflowed) {
   std::string deep = "cfg(";
   for (int i = 0; i < 100000; ++i) deep += "not(";
@@ -165,6 +239,7 @@ TEST(Platform, DeepNestingIsRefusedNotOverflowed) {
   auto problem = parse_platform(deep, spec);
   ASSERT_TRUE(problem.has_value());
   EXPECT_NE(problem->find("nested too deeply"), std::string::npos);
+  EXPECT_EQ(*problem, "invalid platform specification `" + deep + "`: cfg expression nested too deeply");
 
   std::string fine = "cfg(";
   for (int i = 0; i < 50; ++i) fine += "any(";
