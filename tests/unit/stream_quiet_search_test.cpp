@@ -142,9 +142,10 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
   };
   return {
       {"first letter of the name escaped", on_name([](std::string_view n) {
-         return n.empty() ? std::string(n) : "\\u00" + std::string(1, "0123456789abcdef"[n[0] >> 4]) +
-                                                std::string(1, "0123456789abcdef"[n[0] & 15]) +
-                                                std::string(n.substr(1));
+         if (n.empty()) return std::string(n);
+         const auto first = static_cast<unsigned char>(n[0]);
+         return "\\u00" + std::string(1, "0123456789abcdef"[first >> 4]) +
+                std::string(1, "0123456789abcdef"[first & 15]) + std::string(n.substr(1));
        })},
       {"hyphens and underscores of the name swapped", on_name([](std::string_view n) {
          std::string s(n);
