@@ -12,12 +12,13 @@
 // (bench/gen-stream.js writes both). Each is searched through a quiet stream
 // and through a verbose one. The timed searches run in a child process whose
 // standard error is /dev/null, so that the verbose progress lines are
-// written for real and thrown away; inside it the three searches alternate
-// round by round, so that drift in the machine's speed hits them alike.
+// written for real and thrown away; inside it the three searches and the
+// read-and-split loop alternate round by round, so that drift in the
+// machine's speed hits them alike.
 //
 // VELMOOR_BENCH_ARTIFACT_MB (default 128) sizes the artifact-heavy stream,
 // VELMOOR_BENCH_MB (default 200) the message-heavy one, VELMOOR_BENCH_PEAK_MB
-// (default 1000) the one for peak memory; VELMOOR_BENCH_ROUNDS (default 5).
+// (default 1000) the one for peak memory; VELMOOR_BENCH_ROUNDS (default 7).
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -70,11 +71,15 @@ const seconds = (fn) => {
   fn();
   return Number(process.hrtime.bigint() - start) / 1e9;
 };
-const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 
-// The child: times the three searches over one file and prints their
-// medians as one JSON line.
-function measure(file, targetName, rounds) {
+// The child: times the three searches and the read-and-split loop over one
+// file, round by round, and prints the best time of each as one JSON line.
+// The loop runs as a process of its own, timing only its pass; it is taken
+// in the same rounds as the searches because this machine's speed drifts
+// more between minutes than within a round. The best of several rounds is
+// what each can do when the machine lets it: other work only ever slows a
+// pass down.
+function measure(file, targetName, rounds, iolimit) {
   const expected = plainSearch(file, targetName);  // also brings the file into the page cache
   for (const verbose of [false, true]) {
     const handle = moduleSearch(file, targetName, verbose);
@@ -83,28 +88,35 @@ function measure(file, targetName, rounds) {
       throw new Error(`the plain search and findArtifact (${verbose ? 'verbose' : 'quiet'}) disagree`);
     }
   }
-  const searches = {
-    plain: () => plainSearch(file, targetName),
-    quiet: () => moduleSearch(file, targetName, false),
-    verbose: () => moduleSearch(file, targetName, true),
+  const passes = {
+    plain: () => seconds(() => plainSearch(file, targetName)),
+    quiet: () => seconds(() => moduleSearch(file, targetName, false)),
+    verbose: () => seconds(() => moduleSearch(file, targetName, true)),
   };
-  const names = Object.keys(searches);
+  if (iolimit) {
+    passes.split = () => {
+      const r = spawnSync(iolimit, ['--pass=split', file], { encoding: 'utf8' });
+      if (r.status !== 0) throw new Error(`${iolimit} --pass=split failed: ${r.stderr}`);
+      return JSON.parse(r.stdout).seconds;
+    };
+  }
+  const names = Object.keys(passes);
   const times = Object.fromEntries(names.map((name) => [name, []]));
   for (let i = 0; i < rounds; i++) {
     for (let j = 0; j < names.length; j++) {
       const name = names[(i + j) % names.length];
       if (global.gc) global.gc();
-      times[name].push(seconds(searches[name]));
+      times[name].push(passes[name]());
     }
   }
-  return Object.fromEntries(names.map((name) => [name, median(times[name])]));
+  return Object.fromEntries(names.map((name) => [name, Math.min(...times[name])]));
 }
 
 if (process.argv[2] === '--measure') {
-  const [file, targetName, rounds] = process.argv.slice(3);
+  const [file, targetName, rounds, iolimit] = process.argv.slice(3);
   let result;
   try {
-    result = measure(file, targetName, Number(rounds));
+    result = measure(file, targetName, Number(rounds), iolimit);
   } catch (e) {
     result = { error: String(e && e.stack || e) };
   }
@@ -112,7 +124,7 @@ if (process.argv[2] === '--measure') {
   return;
 }
 
-const rounds = Number(process.env.VELMOOR_BENCH_ROUNDS || 5);
+const rounds = Number(process.env.VELMOOR_BENCH_ROUNDS || 7);
 const peakMegabytes = Number(process.env.VELMOOR_BENCH_PEAK_MB || 1000);
 const mixes = [
   { name: 'artifact-heavy', megabytes: Number(process.env.VELMOOR_BENCH_ARTIFACT_MB || 128),
@@ -144,31 +156,30 @@ for (const mix of mixes) {
     `artifacts, ${stats.message} compiler messages, ${stats.script} build scripts, ${stats.text} text lines); ` +
     `bytes: ${['artifact', 'message', 'script', 'text'].map(share).join(', ')}`);
 
-  let io = null;
-  if (iolimit) {
-    const r = spawnSync(iolimit, [file, targetName], { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`${iolimit} failed: ${r.stderr}`);
-    io = JSON.parse(r.stdout);
-    if (!io.found) throw new Error(`${iolimit} did not find ${targetName}`);
-  }
-  const child = spawnSync(process.execPath, ['--expose-gc', __filename, '--measure', file, targetName, String(rounds)],
+  const args = ['--expose-gc', __filename, '--measure', file, targetName, String(rounds)];
+  if (iolimit) args.push(iolimit);
+  const child = spawnSync(process.execPath, args,
     { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, VELMOOR_ADDON: addon } });
   if (child.status !== 0) throw new Error(`the timing child failed (status ${child.status}, ${child.signal})`);
   const t = JSON.parse(child.stdout);
   if (t.error) throw new Error(t.error);
 
-  if (io) console.log(`  ${pad('read-and-split loop (C++, 8 KiB reads)')}${rate(io.bytes, io.iolimit_s)}`);
+  if (t.split) console.log(`  ${pad('read-and-split loop (C++, 8 KiB reads)')}${rate(size, t.split)}`);
   console.log(`  ${pad('plain JavaScript search')}${rate(size, t.plain)}`);
   for (const mode of ['quiet', 'verbose']) {
     let line = `  ${pad(`findArtifact, ${mode}`)}${rate(size, t[mode])}   ` +
       `${(t.plain / t[mode]).toFixed(1)}x the plain search${mode === 'quiet' ? mix.quietTarget || '' : ''}`;
-    if (io) {
-      line += `, ${(io.iolimit_s / t[mode]).toFixed(2)} of read-and-split` +
-        (mode === 'quiet' ? ' (target >= 0.5)' : '');
+    if (t.split) {
+      line += `, ${(t.split / t[mode]).toFixed(2)} of read-and-split` + (mode === 'quiet' ? ' (target >= 0.5)' : '');
     }
     console.log(line);
   }
-  if (io) {
+  // The same loops from C++, each the best of five passes in a row.
+  if (iolimit) {
+    const r = spawnSync(iolimit, [file, targetName], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`${iolimit} failed: ${r.stderr}`);
+    const io = JSON.parse(r.stdout);
+    if (!io.found) throw new Error(`${iolimit} did not find ${targetName}`);
     const of = (s) => (s ? (io.iolimit_s / s).toFixed(2) : '-');
     console.log(`  from C++ directly, of read-and-split: next_line ${of(io.next_line_s)}, ` +
       `find_artifact quiet ${of(io.find_artifact_s)}, verbose ${of(io.verbose_find_artifact_s)}`);

@@ -9,7 +9,9 @@
 //                                         bench/search.bench.js)
 //   stream_iolimit_bench --pass=NAME <file> [crate]
 //                                         one pass of split, lines, quiet or
-//                                         verbose, for counting instructions
+//                                         verbose, its time as a JSON line:
+//                                         for timing beside other work, and
+//                                         for counting instructions
 //                                         (valgrind --tool=callgrind)
 //   stream_iolimit_bench [benchmark flags] the same over real cargo
 //                                         captures repeated to 64 MB
@@ -136,13 +138,26 @@ int measure_file(const char* path, const char* crate) {
   return 0;
 }
 
+// One pass, its time printed as a JSON line.
 int one_pass(std::string_view pass, const char* path, const char* crate) {
-  if (pass == "split") return read_and_split(path) > 0 ? 0 : 1;
-  if (pass == "lines") return next_lines(path) > 0 ? 0 : 1;
-  if (pass == "quiet") return search(path, crate) == 1 ? 0 : 1;
-  if (pass == "verbose") return verbose_search(path, crate) == 1 ? 0 : 1;
-  std::fprintf(stderr, "unknown pass %.*s\n", static_cast<int>(pass.size()), pass.data());
-  return 2;
+  std::function<bool()> run;
+  if (pass == "split") {
+    run = [&] { return read_and_split(path) > 0; };
+  } else if (pass == "lines") {
+    run = [&] { return next_lines(path) > 0; };
+  } else if (pass == "quiet") {
+    run = [&] { return search(path, crate) == 1; };
+  } else if (pass == "verbose") {
+    run = [&] { return verbose_search(path, crate) == 1; };
+  } else {
+    std::fprintf(stderr, "unknown pass %.*s\n", static_cast<int>(pass.size()), pass.data());
+    return 2;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool done = run();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("{\"seconds\":%.6f}\n", took.count());
+  return done ? 0 : 1;
 }
 
 // ------------------------------------------------------------ benchmark mode
