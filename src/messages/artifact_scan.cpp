@@ -1,6 +1,7 @@
 #include "messages/artifact_scan.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "json/reader.h"
 #include "messages/vocabulary.h"
@@ -26,15 +27,24 @@ namespace {
 // message at all.
 enum class Shape : uint8_t { kRuledOut, kMayMatch, kOther };
 
-// The first quote or backslash in [p, end), or end.
+// The first quote or backslash in [p, end), or end. Package ids and paths
+// take a few dozen bytes: 32 a step.
 const char* find_quote_or_backslash(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+  };
+  for (; end - p >= 32; p += 32) {
+    const uint32_t mask = hits(p) | (hits(p + 16) << 16);
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+  if (end - p >= 16) {
+    if (const uint32_t mask = hits(p); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
   }
 #endif
   while (p < end && *p != '"' && *p != '\\') ++p;
@@ -51,6 +61,16 @@ class CompactCursor {
   bool take(char c) noexcept {
     if (!next_is(c)) return false;
     ++p_;
+    return true;
+  }
+
+  // Consumes `text`, punctuation and keys as cargo writes them, when it
+  // stands next.
+  bool take(std::string_view text) noexcept {
+    if (static_cast<size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    p_ += text.size();
     return true;
   }
 
@@ -87,7 +107,24 @@ class CompactCursor {
   const char* end_;
 };
 
+// The members before the name in the order cargo writes them, each key
+// compared as it stands.
+Shape in_cargos_order(std::string_view line, std::string_view wanted) noexcept {
+  CompactCursor c(line);
+  std::string_view value;
+  if (!c.take(R"({"reason":)") || !c.plain_string(value)) return Shape::kOther;
+  if (value != reason_of(MessageKind::kCompilerArtifact)) return Shape::kRuledOut;
+  if (c.take(R"(,"package_id":)") && c.plain_value() && c.take(R"(,"manifest_path":)") && c.plain_value() &&
+      c.take(R"(,"target":{"kind":)") && c.plain_value() && c.take(R"(,"crate_types":)") && c.plain_value() &&
+      c.take(R"(,"name":)") && c.plain_string(value)) {
+    return same_crate_name(wanted, value) ? Shape::kMayMatch : Shape::kRuledOut;
+  }
+  return Shape::kOther;
+}
+
+// The members in any order.
 Shape compact_shape(std::string_view line, std::string_view wanted) noexcept {
+  if (Shape shape = in_cargos_order(line, wanted); shape != Shape::kOther) return shape;
   CompactCursor c(line);
   if (!c.take('{')) return Shape::kOther;
   std::string_view key, value;
