@@ -86,7 +86,7 @@ BuildMessage parse_artifact(std::string_view line) {
 // waiting for its writer, and the search keeps waiting and retrying it as
 // long as it takes, without forgetting an earlier failure.
 template <LineItem (*kNext)(MessageStream&), class OnLine>
-void read_to_end(MessageStream& stream, Progress& progress, OnLine&& on_line) {
+[[gnu::always_inline]] inline void read_to_end(MessageStream& stream, Progress& progress, OnLine&& on_line) {
   int stuck_on = 0;
   for (;;) {
     LineItem item = kNext(stream);
