@@ -7,8 +7,12 @@
 // crate's artifact. The shapes follow real captures (key order included);
 // the mix is seeded, so every run writes the same bytes.
 //
-//   node bench/gen-stream.js <file> <megabytes> [target-name]
+//   node bench/gen-stream.js [--artifact-heavy] <file> <megabytes> [target-name]
+//
+// With --artifact-heavy it writes the other mix of the search benchmark,
+// made of real captures (generateArtifactHeavy below).
 const fs = require('fs');
+const path = require('path');
 
 const REGISTRY = 'registry+https://github.com/rust-lang/crates.io-index';
 const REGISTRY_SRC = '/home/ci/.cargo/registry/src/index.crates.io-1949cf8c6b5b557f';
@@ -221,14 +225,85 @@ function generate(file, totalBytes, options = {}) {
   return { targetName, stats };
 }
 
-module.exports = { generate };
+// The kind of a line as the stats count it.
+function kindOf(line) {
+  let reason;
+  try {
+    reason = JSON.parse(line).reason;
+  } catch {
+    return 'text';
+  }
+  return { 'compiler-artifact': 'artifact', 'compiler-message': 'message', 'build-script-executed': 'script',
+    'build-finished': 'finished' }[reason] || 'text';
+}
+
+// A stream made of real captures laid end to end: mostly the build of a
+// library with some forty registry dependencies, whose lines are nearly all
+// compiler artifacts, and between its copies the two workspace builds with
+// their warnings, errors and prose, so that about two thirds of the bytes
+// are compiler-artifact lines. The captures repeat unchanged; near the end
+// one copy of the library's own artifact is renamed to the searched crate,
+// which thus matches exactly once.
+function generateArtifactHeavy(file, totalBytes, options = {}) {
+  const streams = path.join(__dirname, '..', 'tests', 'fixtures', 'streams');
+  const read = (name) => fs.readFileSync(path.join(streams, name), 'utf8').split('\n').filter((l) => l !== '');
+  const dependencies = read('registry-dependencies.jsonl');
+  const rotation = [dependencies, read('workspace-build-with-prose.txt'), dependencies,
+    read('failed-build.jsonl'), dependencies];
+  const targetName = options.targetName || 'fleet-target-crate';
+  const own = dependencies.find((l) => kindOf(l) === 'artifact' && JSON.parse(l).target.name === 'fleet_app');
+  const renamed = JSON.parse(own);
+  renamed.target.name = targetName.replace(/-/g, '_');
+  const searched = JSON.stringify(renamed);
+
+  const kinds = new Map();
+  const stats = { lines: 0, artifact: 0, message: 0, script: 0, text: 0, finished: 0, bytes: {} };
+  const fd = fs.openSync(file, 'w');
+  let pending = [];
+  let written = 0;
+  const emit = (line) => {
+    let kind = kinds.get(line);
+    if (kind === undefined) kinds.set(line, (kind = kindOf(line)));
+    const n = Buffer.byteLength(line) + 1;
+    pending.push(line, '\n');
+    written += n;
+    stats.lines++;
+    stats[kind]++;
+    stats.bytes[kind] = (stats.bytes[kind] || 0) + n;
+    if (pending.length >= 8192) flush();
+  };
+  const flush = () => {
+    fs.writeSync(fd, pending.join(''));
+    pending = [];
+  };
+  let placed = false;
+  for (let i = 0; written < totalBytes; i++) {
+    for (const line of rotation[i % rotation.length]) {
+      if (!placed && line === own && written >= totalBytes * 0.95) {
+        emit(searched);
+        placed = true;
+      } else {
+        emit(line);
+      }
+    }
+  }
+  if (!placed) emit(searched);
+  flush();
+  fs.closeSync(fd);
+  stats.total = written;
+  return { targetName, stats };
+}
+
+module.exports = { generate, generateArtifactHeavy };
 
 if (require.main === module) {
-  const [file, megabytes, targetName] = process.argv.slice(2);
+  const args = process.argv.slice(2);
+  const heavy = args[0] === '--artifact-heavy';
+  const [file, megabytes, targetName] = heavy ? args.slice(1) : args;
   if (!file || !megabytes) {
-    console.error('usage: node bench/gen-stream.js <file> <megabytes> [target-name]');
+    console.error('usage: node bench/gen-stream.js [--artifact-heavy] <file> <megabytes> [target-name]');
     process.exit(2);
   }
-  const { stats } = generate(file, Number(megabytes) * 1e6, { targetName });
+  const { stats } = (heavy ? generateArtifactHeavy : generate)(file, Number(megabytes) * 1e6, { targetName });
   console.log(JSON.stringify(stats));
 }

@@ -1,11 +1,18 @@
 // How close the artifact search comes to the I/O limit: a loop that only
 // reads a file in 8 KiB reads and finds its line feeds, against the stream
 // rule alone (next_line: lines cut and checked as UTF-8) and the whole
-// search (find_artifact: every line classified, the match parsed).
+// search (find_artifact) over a quiet stream and over a verbose one, whose
+// progress lines go to /dev/null.
 //
-//   stream_iolimit_bench <file> [crate]   one pass of each over the file,
-//                                         best of five, as one JSON line
-//                                         (used by bench/search.bench.js)
+//   stream_iolimit_bench <file> [crate]   each over the file, best of five,
+//                                         as one JSON line (used by
+//                                         bench/search.bench.js)
+//   stream_iolimit_bench --pass=NAME <file> [crate]
+//                                         one pass of split, lines, quiet or
+//                                         verbose, its time as a JSON line:
+//                                         for timing beside other work, and
+//                                         for counting instructions
+//                                         (valgrind --tool=callgrind)
 //   stream_iolimit_bench [benchmark flags] the same over real cargo
 //                                         captures repeated to 64 MB
 #include <benchmark/benchmark.h>
@@ -17,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fcntl.h>
@@ -51,13 +59,13 @@ size_t read_and_split(const char* path) {
   return lines;
 }
 
-std::unique_ptr<MessageStream> open_stream(const char* path) {
+std::unique_ptr<MessageStream> open_stream(const char* path, bool verbose = false) {
   auto opened = velmoor::open_message_file(path);
   if (auto* error = std::get_if<velmoor::OpenError>(&opened)) {
     std::fprintf(stderr, "%s\n", velmoor::open_failure_text(path, *error).c_str());
     std::exit(1);
   }
-  return MessageStream::over_file(std::get<velmoor::OwnedFd>(std::move(opened)), false, std::nullopt);
+  return MessageStream::over_file(std::get<velmoor::OwnedFd>(std::move(opened)), verbose, std::nullopt);
 }
 
 size_t next_lines(const char* path) {
@@ -71,9 +79,32 @@ size_t next_lines(const char* path) {
   return lines;
 }
 
-size_t search(const char* path, const char* crate) {
-  auto stream = open_stream(path);
+size_t search(const char* path, const char* crate, bool verbose = false) {
+  auto stream = open_stream(path, verbose);
   return velmoor::find_artifact(*stream, crate).has_value() ? 1 : 0;
+}
+
+// Descriptor 2 on /dev/null while it lives: the progress lines are written
+// as they would be to a terminal, and thrown away.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ < 0 || null < 0 || ::dup2(null, 2) != 2) std::exit(1);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+size_t verbose_search(const char* path, const char* crate) {
+  QuietStderr quiet;
+  return search(path, crate, true);
 }
 
 size_t file_size(const char* path) {
@@ -98,11 +129,35 @@ int measure_file(const char* path, const char* crate) {
   read_and_split(path);  // into the page cache
   const double io = best_seconds([&] { return read_and_split(path); });
   const double lines = best_seconds([&] { return next_lines(path); });
-  const double found = best_seconds([&] { return search(path, crate); });
+  const double quiet = best_seconds([&] { return search(path, crate); });
+  const double verbose = best_seconds([&] { return verbose_search(path, crate); });
+  const bool found = search(path, crate) == 1 && verbose_search(path, crate) == 1;
   std::printf("{\"bytes\":%zu,\"iolimit_s\":%.6f,\"next_line_s\":%.6f,\"find_artifact_s\":%.6f,"
-              "\"found\":%s}\n",
-              file_size(path), io, lines, found, search(path, crate) ? "true" : "false");
+              "\"verbose_find_artifact_s\":%.6f,\"found\":%s}\n",
+              file_size(path), io, lines, quiet, verbose, found ? "true" : "false");
   return 0;
+}
+
+// One pass, its time printed as a JSON line.
+int one_pass(std::string_view pass, const char* path, const char* crate) {
+  std::function<bool()> run;
+  if (pass == "split") {
+    run = [&] { return read_and_split(path) > 0; };
+  } else if (pass == "lines") {
+    run = [&] { return next_lines(path) > 0; };
+  } else if (pass == "quiet") {
+    run = [&] { return search(path, crate) == 1; };
+  } else if (pass == "verbose") {
+    run = [&] { return verbose_search(path, crate) == 1; };
+  } else {
+    std::fprintf(stderr, "unknown pass %.*s\n", static_cast<int>(pass.size()), pass.data());
+    return 2;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool done = run();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("{\"seconds\":%.6f}\n", took.count());
+  return done ? 0 : 1;
 }
 
 // ------------------------------------------------------------ benchmark mode
@@ -149,9 +204,16 @@ void BM_NextLine(benchmark::State& state) { run(state, next_lines); }
 void BM_FindArtifact(benchmark::State& state) {
   run(state, [](const char* path) { return search(path, "nothing-matches"); });
 }
+void BM_FindArtifactVerbose(benchmark::State& state) {
+  run(state, [](const char* path) {
+    QuietStderr quiet;
+    return search(path, "nothing-matches", true);
+  });
+}
 BENCHMARK(BM_IoLimit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NextLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindArtifact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindArtifactVerbose)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -166,9 +228,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double io = speed_["BM_IoLimit"];
     if (io <= 0) return;
-    std::printf("next_line at %.2f of the I/O limit, find_artifact at %.2f (%.0f MB/s)\n",
+    std::printf("next_line at %.2f of the I/O limit, find_artifact at %.2f quiet (%.0f MB/s), "
+                "%.2f verbose\n",
                 speed_["BM_NextLine"] / io, speed_["BM_FindArtifact"] / io,
-                speed_["BM_FindArtifact"] / 1e6);
+                speed_["BM_FindArtifact"] / 1e6, speed_["BM_FindArtifactVerbose"] / io);
   }
 
  private:
@@ -179,6 +242,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && argv[1][0] != '-') return measure_file(argv[1], argc >= 3 ? argv[2] : "x");
+  if (argc >= 3 && std::string_view(argv[1]).starts_with("--pass=")) {
+    return one_pass(std::string_view(argv[1]).substr(7), argv[2], argc >= 4 ? argv[3] : "x");
+  }
   benchmark::Initialize(&argc, argv);
   make_capture_stream();
   RatioReporter reporter;

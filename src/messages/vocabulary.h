@@ -1,5 +1,5 @@
 // The words every reader of a message line shares: the key that names a
-// line's kind, and the names it may give.
+// line's kind, the names it may give, and where an artifact names its crate.
 #pragma once
 
 #include <array>
@@ -11,6 +11,9 @@
 namespace velmoor {
 
 inline constexpr std::string_view kReasonKey = "reason";
+// The target record of an artifact, and the key in it that names the crate.
+inline constexpr std::string_view kTargetKey = "target";
+inline constexpr std::string_view kTargetNameKey = "name";
 
 // Indexed by MessageKind; a text line has no reason of its own.
 inline constexpr std::array<std::string_view, 4> kReasons = {

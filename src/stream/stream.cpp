@@ -103,17 +103,27 @@ std::unique_ptr<MessageStream> MessageStream::over_file(OwnedFd file, bool verbo
       new MessageStream(Source::kFile, fd, std::move(file), verbose, std::move(mount)));
 }
 
-LineItem next_line(MessageStream& stream) {
-  MessageStream::Input& in = stream.input_;
-  std::string& line = stream.line_;
-  if (stream.line_handed_out_) {
+// Inlined into each of its two callers, which are then as fast as one
+// function of their own each.
+template <bool kCheckUtf8>
+[[gnu::always_inline]] inline LineItem MessageStream::read_line() {
+  Input& in = input_;
+  std::string& line = line_;
+  if (line_handed_out_) {
     line.clear();
-    stream.line_handed_out_ = false;
+    line_handed_out_ = false;
   }
+  auto deliver = [](std::string_view bytes) -> LineItem {
+    if constexpr (kCheckUtf8) {
+      return checked(bytes);
+    } else {
+      return bytes;
+    }
+  };
   bool progressed = false;
   for (;;) {
     if (in.position == in.fill) {
-      ssize_t n = read_once(stream.source_, in.fd, in.buffer.get(), MessageStream::kBufferSize);
+      ssize_t n = read_once(source_, in.fd, in.buffer.get(), kBufferSize);
       // A failed read leaves the partial line in `line`: the rest of it comes
       // with a later read and the line is delivered whole.
       if (n < 0) return os_read_error(static_cast<int>(-n), progressed);
@@ -121,8 +131,8 @@ LineItem next_line(MessageStream& stream) {
       in.fill = static_cast<size_t>(n);
       if (n == 0) {
         if (line.empty()) return EndOfInput{};
-        stream.line_handed_out_ = true;
-        return checked(line);
+        line_handed_out_ = true;
+        return deliver(line);
       }
       progressed = true;
     }
@@ -132,15 +142,19 @@ LineItem next_line(MessageStream& stream) {
     if (feed != nullptr) {
       size_t length = static_cast<size_t>(static_cast<const char*>(feed) - start);
       in.position += length + 1;
-      if (line.empty()) return checked(std::string_view(start, length));
+      if (line.empty()) return deliver(std::string_view(start, length));
       line.append(start, length);
-      stream.line_handed_out_ = true;
-      return checked(line);
+      line_handed_out_ = true;
+      return deliver(line);
     }
     line.append(start, available);
     in.position = in.fill;
   }
 }
+
+LineItem next_line(MessageStream& stream) { return stream.read_line<true>(); }
+
+LineItem next_unchecked_line(MessageStream& stream) { return stream.read_line<false>(); }
 
 StreamItem next_message(MessageStream& stream) {
   LineItem item = next_line(stream);

@@ -59,6 +59,7 @@ class MessageStream {
 
  private:
   friend LineItem next_line(MessageStream& stream);
+  friend LineItem next_unchecked_line(MessageStream& stream);
   friend bool wait_for_input(const MessageStream& stream, int timeout_ms);
 
   struct Input {
@@ -71,6 +72,10 @@ class MessageStream {
   };
 
   MessageStream(Source source, int fd, OwnedFd file, bool verbose, std::optional<MountInfo> mount);
+
+  // next_line and next_unchecked_line.
+  template <bool kCheckUtf8>
+  LineItem read_line();
 
   Source source_;
   bool verbose_;
@@ -88,6 +93,11 @@ class MessageStream {
 // UTF-8, or a read error, or the end of input. Lines that lie whole in the
 // read buffer are not copied.
 LineItem next_line(MessageStream& stream);
+
+// The same without the UTF-8 test, for a reader that tests only the lines it
+// keeps (is_valid_utf8) and lets the others go whatever their bytes: a line
+// that next_line would refuse comes out as a line, and nothing else differs.
+LineItem next_unchecked_line(MessageStream& stream);
 
 // The next line parsed into a message, or a read error, or the end of input.
 StreamItem next_message(MessageStream& stream);

@@ -84,6 +84,31 @@ TEST(StreamLines, FromAFile) {
   }
 }
 
+// Without the UTF-8 test every line comes out as its bytes, the refused ones
+// too, cut exactly where next_line cuts them.
+TEST(StreamLines, UncheckedLinesAreTheBytesBetweenLineFeeds) {
+  for (const LinesCase& c : lines_cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (size_t at = 0; at < c.input.size();) {
+      const size_t feed = c.input.find('\n', at);
+      expected.push_back("line:" + c.input.substr(at, feed == std::string::npos ? std::string::npos : feed - at));
+      at = feed == std::string::npos ? c.input.size() : feed + 1;
+    }
+    expected.push_back("end");
+    TempFile file(c.input);
+    auto stream = open_stream(file.path());
+    ASSERT_TRUE(stream);
+    std::vector<std::string> items;
+    for (;;) {
+      LineItem item = next_unchecked_line(*stream);
+      items.push_back(describe(item));
+      if (std::holds_alternative<EndOfInput>(item) || items.size() > 100000) break;
+    }
+    EXPECT_EQ(items, expected);
+  }
+}
+
 // A pipe delivers reads of whatever the writer has written so far, so lines
 // and characters are cut at other places than by a file's full buffers.
 TEST(StreamLines, FromAPipeWrittenInOddPieces) {
