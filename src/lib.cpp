@@ -72,8 +72,8 @@ constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
 // The properties of readline's result, in the order they are set.
-constexpr std::string_view kKernelKey = "kernel";
-constexpr std::string_view kKindKey = "kind";
+constexpr char kKernelKey[] = "kernel";
+constexpr char kKindKey[] = "kind";
 
 // ------------------------------------------------------------- arguments
 

@@ -217,9 +217,8 @@ napi_value CallFrame::make_number(double number) {
   return result;
 }
 
-Result<void> CallFrame::set_property(napi_value object, std::string_view key, napi_value value) {
-  napi_value js_key = make_string(key);
-  const HostStatus set = host::napi_set_property(env_, object, js_key, value);
+Result<void> CallFrame::set_property(napi_value object, const char* key, napi_value value) {
+  const HostStatus set = host::napi_set_named_property(env_, object, key, value);
   if (set.ok()) return {};
   if (set.pending()) return kThrown;
   // A setter that threw may leave its exception pending behind another

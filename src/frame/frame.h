@@ -220,8 +220,11 @@ class CallFrame {
   napi_value make_null();
   napi_value make_object();
   napi_value make_number(double number);
-  // Thrown when setting the property runs JavaScript that throws.
-  Result<void> set_property(napi_value object, std::string_view key, napi_value value);
+  // Thrown when setting the property runs JavaScript that throws. The key is
+  // a zero-terminated ASCII name: the host makes it into the engine's own
+  // string for property names directly, where a JavaScript string made first
+  // would be one more string to make and then look up.
+  Result<void> set_property(napi_value object, const char* key, napi_value value);
 
   Thrown throw_type_error(std::string_view text);
 
