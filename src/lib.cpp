@@ -4,6 +4,7 @@
 // comes back.
 #include <node_api.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -30,20 +31,26 @@ struct CargoReader {
 };
 
 // A handle keeps the parsed message whole, records and the memory they
-// view, and frees it in one go when it is collected.
+// view, and frees it in one go when it is collected. The handles readline
+// makes stand in that memory too (take_memory gives it up to the frame when
+// the handle goes), so a line costs one block for its copy, its records and
+// its handle's cell.
 
 struct CompilerArtifact {
   BuildMessage message;  // holds an ArtifactRecord
   std::optional<MountInfo> mount;
   const ArtifactRecord& artifact() const { return std::get<ArtifactRecord>(message); }
+  BuildMessage take_memory() noexcept { return std::move(message); }
 };
 
 struct CompilerMessage {
   BuildMessage message;  // holds a CompilerMessageRecord
+  BuildMessage take_memory() noexcept { return std::move(message); }
 };
 
 struct BuildScriptExecuted {
   BuildMessage message;  // holds a BuildScriptRecord
+  BuildMessage take_memory() noexcept { return std::move(message); }
 };
 
 struct BuildFinished {
@@ -52,7 +59,16 @@ struct BuildFinished {
 
 struct TextLine {
   BuildMessage message;  // holds a TextLineRecord
+  BuildMessage take_memory() noexcept { return std::move(message); }
 };
+
+// Room, in a line's block, for the cell of whichever handle the line becomes.
+constexpr size_t kLineCellSize =
+    std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
+              sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
+constexpr size_t kLineCellAlign =
+    std::max({alignof(BoxCell<CompilerArtifact>), alignof(BoxCell<CompilerMessage>),
+              alignof(BoxCell<BuildScriptExecuted>), alignof(BoxCell<TextLine>)});
 
 struct CargoArtifact {
   BuildMessage message;  // holds an ArtifactRecord
@@ -191,10 +207,15 @@ Result<napi_value> readline(CallFrame& frame) {
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
   // The line is copied out of JavaScript straight into the memory of the
-  // message it becomes: one allocation for the copy and the records alike.
+  // message it becomes: one allocation for the copy, the records and the
+  // handle's cell alike.
   MessageArena memory;
-  Result<std::string_view> line =
-      frame.fetch_utf8_into(1, [&](size_t bytes) { return room_for_line(memory, bytes); });
+  void* cell_room = nullptr;
+  Result<std::string_view> line = frame.fetch_utf8_into(1, [&](size_t bytes) {
+    char* room = room_for_line(memory, bytes, kLineCellSize + kLineCellAlign - 1);
+    cell_room = memory.allocate(kLineCellSize, kLineCellAlign);
+    return room;
+  });
   if (line.thrown()) return kThrown;
 
   BuildMessage message = parse_message_line_in(std::move(memory), *line);
@@ -204,21 +225,22 @@ Result<napi_value> readline(CallFrame& frame) {
   switch (kind) {
     case MessageKind::kCompilerArtifact:
       kernel = frame.box_record(kCompilerArtifact,
-                                CompilerArtifact{std::move(message), reader.record().mount});
+                                CompilerArtifact{std::move(message), reader.record().mount}, cell_room);
       break;
     case MessageKind::kCompilerMessage:
-      kernel = frame.box_record(kCompilerMessage, CompilerMessage{std::move(message)});
+      kernel = frame.box_record(kCompilerMessage, CompilerMessage{std::move(message)}, cell_room);
       break;
     case MessageKind::kBuildScriptExecuted:
-      kernel = frame.box_record(kBuildScriptExecuted, BuildScriptExecuted{std::move(message)});
+      kernel = frame.box_record(kBuildScriptExecuted, BuildScriptExecuted{std::move(message)}, cell_room);
       break;
     case MessageKind::kBuildFinished:
+      // Only the flag is kept: the line's block goes at the end of the call.
       kernel = frame.box_record(kBuildFinished,
                                 BuildFinished{std::get<BuildFinishedRecord>(message).success});
       break;
     case MessageKind::kTextLine:
     default:
-      kernel = frame.box_record(kTextLine, TextLine{std::move(message)});
+      kernel = frame.box_record(kTextLine, TextLine{std::move(message)}, cell_room);
       break;
   }
   if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;

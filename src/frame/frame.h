@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,13 +87,29 @@ struct BoxHeader {
   const BoxKind* box_kind;
 };
 
+// A record may own the memory that its own cell stands in: a parsed line's
+// cell is placed in the line's block, so that a handle costs no allocation
+// of its own. Such a record type says so with `take_memory()`, which moves
+// that memory out of the record, so that the cell can be destroyed before
+// the memory goes.
+template <class R>
+concept OwnsItsCellMemory = requires(R& record) {
+  { record.take_memory() } noexcept;
+};
+
 namespace detail {
 template <class R>
 inline constexpr char kIdentity = 0;
 
 template <class R>
 void destroy_cell(BoxCellBase* cell) noexcept {
-  delete static_cast<BoxCell<R>*>(cell);
+  auto* typed = static_cast<BoxCell<R>*>(cell);
+  if constexpr (OwnsItsCellMemory<R>) {
+    auto memory = typed->record.take_memory();
+    typed->~BoxCell<R>();
+  } else {
+    delete typed;
+  }
 }
 }  // namespace detail
 
@@ -234,7 +251,13 @@ class CallFrame {
 
   // Moves the record into a new handle.
   template <class R>
+    requires(!OwnsItsCellMemory<R>)
   napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
+  // The same for a record whose cell stands in `room`, memory of the
+  // record's own (at least sizeof(BoxCell<R>) bytes, aligned for it).
+  template <class R>
+    requires OwnsItsCellMemory<R>
+  napi_value box_record(const TypedBoxKind<R>& kind, R&& record, void* room);
 
  private:
   napi_valuetype type_of(napi_value value);
@@ -276,9 +299,18 @@ std::string_view CallFrame::read_utf8_into(napi_value value, Allocate&& allocate
 }
 
 template <class R>
+  requires(!OwnsItsCellMemory<R>)
 napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
   std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
       new BoxCell<R>(std::move(record)), kind.box.destroy);
+  return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
+}
+
+template <class R>
+  requires OwnsItsCellMemory<R>
+napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record, void* room) {
+  std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
+      new (room) BoxCell<R>(std::move(record)), kind.box.destroy);
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
 }
 

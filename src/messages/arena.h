@@ -51,6 +51,12 @@ class MessageArena {
   MessageArena& operator=(const MessageArena&) = delete;
   ~MessageArena() { release(); }
 
+  // Makes the first block `bytes` larger, for a caller that knows it will
+  // ask for them. Only before anything is allocated.
+  void enlarge_first_block(size_t bytes) noexcept {
+    if (next_block_ <= SIZE_MAX / 4 && bytes <= SIZE_MAX / 4 - next_block_) next_block_ += bytes;
+  }
+
   // `bytes` at a multiple of `align` (a power of two). Throws std::bad_alloc.
   void* allocate(size_t bytes, size_t align) {
     const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(next_)) & (align - 1);

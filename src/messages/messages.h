@@ -26,10 +26,13 @@ MessageArena message_arena_for(size_t length) noexcept;
 
 // Makes `memory` the block of a line that is about to be copied in, and
 // returns the room for it: `bytes` is the line's length and one byte more
-// for the terminating zero the copy brings. The line is then parsed with
+// for the terminating zero the copy brings. The block holds `also` bytes
+// more for the caller, to be taken from `memory` right after the line (what
+// will own the message, say). The line is then parsed with
 // parse_message_line_in(std::move(memory), line).
-inline char* room_for_line(MessageArena& memory, size_t bytes) {
+inline char* room_for_line(MessageArena& memory, size_t bytes, size_t also = 0) {
   memory = message_arena_for(bytes - 1);
+  memory.enlarge_first_block(also);
   return static_cast<char*>(memory.allocate(bytes, 1));
 }
 
