@@ -1,7 +1,7 @@
-#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 #include "frame/frame.h"
 #include "frame/node_api.h"
@@ -17,67 +17,107 @@ constexpr std::string_view kInUse = "the record is already in use";
 // told from another addon's data by its address. Headers therefore live in
 // slabs that this module allocates for them: a data pointer is ours exactly
 // when it lies on a slot boundary inside one of our slabs and that slot is in
-// use. A foreign pointer is only ever compared, never read. Slots are reused
-// through a free list, so making a handle costs no allocation once the pool
-// has grown to the number of handles alive at once; the slabs are kept for
-// the life of the process.
+// use. A foreign pointer is only ever compared, never read, but for the use
+// flag of a slot it may land on. Slots are reused through a free list, so
+// making a handle costs no allocation once the pool has grown to the number
+// of handles alive at once; the slabs are kept for the life of the process.
 //
-// The pool is process-wide (workers make handles on their own threads, hence
-// the lock) and is never destroyed: finalizers of a worker's handles can
-// still run while the process exits.
+// The pool is process-wide (workers make handles on their own threads) and is
+// never destroyed: finalizers of a worker's handles can still run while the
+// process exits. Testing a handle, which every call that takes one does,
+// takes no lock: the slab list only ever grows, and each entry is written
+// before the count that shows it. Taking and giving back a slot holds a lock
+// for a few stores, so the lock spins rather than sleeps.
 struct Slot {
   BoxHeader header;  // first, so a slot's address is its header's
-  Slot* next_free;
+  std::atomic<bool> live{false};
+  Slot* next_free = nullptr;
 };
 
-constexpr size_t kSlotsPerSlab = 4096;
+// Slabs double from the first one up to the largest, so that a pool of any
+// size is a few slabs; kMaxSlabs of the largest hold a billion handles, far
+// more than any memory holds the records of.
+constexpr size_t kFirstSlabSlots = 4096;
+constexpr size_t kDoublings = 8;
+constexpr size_t kLargestSlabSlots = kFirstSlabSlots << kDoublings;
+constexpr size_t kMaxSlabs = 1024;
+
+constexpr std::string_view kTooManyHandles = "too many handles are alive at once";
+
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); spins++) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins % 64 == 0) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 class HeaderPool {
  public:
   BoxHeader* acquire(BoxCellBase* cell, const BoxKind* kind) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (free_ == nullptr) grow();
     Slot* slot = free_;
     free_ = slot->next_free;
     slot->header = BoxHeader{cell, kind};
+    slot->live.store(true, std::memory_order_relaxed);
     return &slot->header;
   }
 
   void release(BoxHeader* header) noexcept {
     auto* slot = reinterpret_cast<Slot*>(header);
-    std::lock_guard lock(mutex_);
-    slot->header.cell = nullptr;
+    std::lock_guard lock(lock_);
+    slot->live.store(false, std::memory_order_relaxed);
     slot->next_free = free_;
     free_ = slot;
   }
 
-  bool holds(const void* data) {
+  // The header of an external that the caller holds was made on the
+  // caller's own thread (externals never leave their environment), so its
+  // use flag needs no ordering with other threads.
+  bool holds(const void* data) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(data);
-    std::lock_guard lock(mutex_);
-    // The last slab that starts at or before the address.
-    auto after = std::upper_bound(slabs_.begin(), slabs_.end(), address);
-    if (after == slabs_.begin()) return false;
-    const uintptr_t start = *(after - 1);
-    const uintptr_t offset = address - start;
-    if (offset >= kSlotsPerSlab * sizeof(Slot) || offset % sizeof(Slot) != 0) return false;
-    return reinterpret_cast<const Slot*>(address)->header.cell != nullptr;
+    const size_t count = slab_count_.load(std::memory_order_acquire);
+    // Newest first: the newest slab is the largest.
+    for (size_t i = count; i-- > 0;) {
+      const Range& slab = slabs_[i];
+      if (address - slab.start < slab.bytes) {
+        if ((address - slab.start) % sizeof(Slot) != 0) return false;
+        return reinterpret_cast<const Slot*>(address)->live.load(std::memory_order_relaxed);
+      }
+    }
+    return false;
   }
 
  private:
+  struct Range {
+    uintptr_t start;
+    uintptr_t bytes;
+  };
+
   void grow() {
-    Slot* slab = new Slot[kSlotsPerSlab];
-    for (size_t i = 0; i < kSlotsPerSlab; i++) {
-      slab[i].header = BoxHeader{nullptr, nullptr};
-      slab[i].next_free = i + 1 < kSlotsPerSlab ? &slab[i + 1] : free_;
-    }
+    const size_t count = slab_count_.load(std::memory_order_relaxed);
+    if (count == kMaxSlabs) fatal(kTooManyHandles);
+    const size_t slots = count >= kDoublings ? kLargestSlabSlots : kFirstSlabSlots << count;
+    Slot* slab = new Slot[slots];
+    for (size_t i = 0; i + 1 < slots; i++) slab[i].next_free = &slab[i + 1];
+    slab[slots - 1].next_free = free_;
     free_ = slab;
-    const auto start = reinterpret_cast<uintptr_t>(slab);
-    slabs_.insert(std::upper_bound(slabs_.begin(), slabs_.end(), start), start);
+    slabs_[count] = Range{reinterpret_cast<uintptr_t>(slab), slots * sizeof(Slot)};
+    slab_count_.store(count + 1, std::memory_order_release);
   }
 
-  std::mutex mutex_;
-  std::vector<uintptr_t> slabs_;  // start addresses, ascending
+  SpinLock lock_;
   Slot* free_ = nullptr;
+  std::atomic<size_t> slab_count_{0};
+  Range slabs_[kMaxSlabs] = {};
 };
 
 HeaderPool& pool() {
