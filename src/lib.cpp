@@ -224,14 +224,14 @@ Result<napi_value> readline(CallFrame& frame) {
   napi_value kernel;
   switch (kind) {
     case MessageKind::kCompilerArtifact:
-      kernel = frame.box_record(kCompilerArtifact,
-                                CompilerArtifact{std::move(message), reader.record().mount}, cell_room);
+      kernel = frame.box_record_in(kCompilerArtifact, cell_room, std::move(message),
+                                   reader.record().mount);
       break;
     case MessageKind::kCompilerMessage:
-      kernel = frame.box_record(kCompilerMessage, CompilerMessage{std::move(message)}, cell_room);
+      kernel = frame.box_record_in(kCompilerMessage, cell_room, std::move(message));
       break;
     case MessageKind::kBuildScriptExecuted:
-      kernel = frame.box_record(kBuildScriptExecuted, BuildScriptExecuted{std::move(message)}, cell_room);
+      kernel = frame.box_record_in(kBuildScriptExecuted, cell_room, std::move(message));
       break;
     case MessageKind::kBuildFinished:
       // Only the flag is kept: the line's block goes at the end of the call.
@@ -240,7 +240,7 @@ Result<napi_value> readline(CallFrame& frame) {
       break;
     case MessageKind::kTextLine:
     default:
-      kernel = frame.box_record(kTextLine, TextLine{std::move(message)}, cell_room);
+      kernel = frame.box_record_in(kTextLine, cell_room, std::move(message));
       break;
   }
   if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;

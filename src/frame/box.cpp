@@ -159,9 +159,17 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
 }
 
 BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
-  if (type_of(value) != napi_external) return nullptr;
   void* data = nullptr;
-  check(host::napi_get_value_external(env_, value, &data));
+  const HostStatus got = host::napi_get_value_external(env_, value, &data);
+  if (got.status == napi_invalid_arg) {
+    // How the host refuses a value that is no external: the type says
+    // whether that is all it was, and the call is made once more for a
+    // failure's own report.
+    if (type_of(value) != napi_external) return nullptr;
+    check(host::napi_get_value_external(env_, value, &data));
+  } else {
+    check(got);
+  }
   if (!is_own_header(data)) return nullptr;
   // Ours, and alive while the argument holds it: only now is it read.
   const auto* header = static_cast<const BoxHeader*>(data);

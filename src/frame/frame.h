@@ -70,6 +70,9 @@ struct BoxCellBase {
 template <class R>
 struct BoxCell final : BoxCellBase {
   explicit BoxCell(R&& moved) : record(std::move(moved)) {}
+  // The record made in place from its members.
+  template <class... Parts>
+  explicit BoxCell(std::in_place_t, Parts&&... parts) : record{std::forward<Parts>(parts)...} {}
   R record;
 };
 
@@ -206,6 +209,10 @@ class CallFrame {
 
   napi_env env() const noexcept { return env_; }
 
+  // Asks the host about the call; false when it has an exception pending.
+  // Any other failure ends the process: nothing can be thrown yet.
+  bool enter();
+
   // Argument i of any type; "not enough arguments" when the call has fewer.
   Result<napi_value> fetch_argument(size_t i);
   // Argument i, which must be a string.
@@ -227,11 +234,7 @@ class CallFrame {
   std::string_view read_utf8_into(napi_value value, Allocate&& allocate);
   // fetch_string, then read_utf8_into.
   template <class Allocate>
-  Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate) {
-    Result<napi_value> value = fetch_string(i);
-    if (value.thrown()) return kThrown;
-    return read_utf8_into(*value, std::forward<Allocate>(allocate));
-  }
+  Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate);
 
   napi_value make_string(std::string_view text);
   napi_value make_null();
@@ -253,25 +256,30 @@ class CallFrame {
   template <class R>
     requires(!OwnsItsCellMemory<R>)
   napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
-  // The same for a record whose cell stands in `room`, memory of the
-  // record's own (at least sizeof(BoxCell<R>) bytes, aligned for it).
-  template <class R>
+  // A new handle whose cell stands in `room`, memory of the record's own
+  // (at least sizeof(BoxCell<R>) bytes, aligned for it); the record is made
+  // there from its members, `parts`.
+  template <class R, class... Parts>
     requires OwnsItsCellMemory<R>
-  napi_value box_record(const TypedBoxKind<R>& kind, R&& record, void* room);
+  napi_value box_record_in(const TypedBoxKind<R>& kind, void* room, Parts&&... parts);
 
  private:
   napi_valuetype type_of(napi_value value);
-  void fetch_arguments();
+  // The values past the first four, which enter() has no room for.
+  void fetch_more_arguments();
   // The two halves of reading a string: its UTF-8 length in bytes, then a
   // copy into `size` bytes (length + 1), returning the bytes copied.
   size_t utf8_length(napi_value value);
   size_t copy_utf8(napi_value value, char* buffer, size_t size);
+  // fetch_string with the first half of reading it: the host's answer to
+  // the length of a value that is no string is the type test itself.
+  Result<napi_value> fetch_string_length(size_t i, size_t& length);
+  std::string copy_utf8(napi_value value, size_t length);
   napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                       const BoxKind& kind, BoxFinalizer finalizer);
 
   napi_env env_;
   napi_callback_info info_;
-  bool fetched_ = false;
   size_t argc_ = 0;
   napi_value* argv_ = nullptr;
   napi_value inline_args_[4];
@@ -298,6 +306,15 @@ std::string_view CallFrame::read_utf8_into(napi_value value, Allocate&& allocate
   return {buffer, copy_utf8(value, buffer, length + 1)};
 }
 
+template <class Allocate>
+Result<std::string_view> CallFrame::fetch_utf8_into(size_t i, Allocate&& allocate) {
+  size_t length = 0;
+  Result<napi_value> value = fetch_string_length(i, length);
+  if (value.thrown()) return kThrown;
+  char* buffer = allocate(length + 1);
+  return std::string_view(buffer, copy_utf8(*value, buffer, length + 1));
+}
+
 template <class R>
   requires(!OwnsItsCellMemory<R>)
 napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
@@ -306,11 +323,11 @@ napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
 }
 
-template <class R>
+template <class R, class... Parts>
   requires OwnsItsCellMemory<R>
-napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record, void* room) {
+napi_value CallFrame::box_record_in(const TypedBoxKind<R>& kind, void* room, Parts&&... parts) {
   std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
-      new (room) BoxCell<R>(std::move(record)), kind.box.destroy);
+      new (room) BoxCell<R>(std::in_place, std::forward<Parts>(parts)...), kind.box.destroy);
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
 }
 

@@ -49,7 +49,9 @@ class MessageArena {
   }
   MessageArena(const MessageArena&) = delete;
   MessageArena& operator=(const MessageArena&) = delete;
-  ~MessageArena() { release(); }
+  ~MessageArena() {
+    if (last_ != nullptr) release();
+  }
 
   // Makes the first block `bytes` larger, for a caller that knows it will
   // ask for them. Only before anything is allocated.
