@@ -12,10 +12,11 @@
 // stream feeds a reader. That matters: Node-API runs the finalizers of
 // collected handles from the event loop, so one long synchronous loop would
 // hold every message it made until it ends and measure a heap that no real
-// reader has. The turns are part of every timed block, so the finalizers and
-// collections that each contender causes are counted against it; the cost of
-// the rounds themselves (a block of empty rounds, timed alongside) is taken
-// off every figure.
+// reader has. The turns are part of every timed block, and each block ends
+// with a young-generation collection and a turn, so that the finalizers and
+// collections that a contender causes are all counted against it; the cost
+// of the rounds themselves (a block of empty rounds, timed alongside) is
+// taken off every figure.
 //
 // VELMOOR_BENCH_BLOCKS (default 12) sets how many timed blocks each
 // contender runs; the best block of each counts.
@@ -44,6 +45,7 @@ const ROUND = 64;
 const blocks = Number(process.env.VELMOOR_BENCH_BLOCKS || 12);
 const reader = v.createReader(null, null, false);
 const turn = () => new Promise((resolve) => setImmediate(resolve));
+const collectYoung = global.gc ? () => global.gc({ type: 'minor', execution: 'sync' }) : () => {};
 
 let sink = 0;
 const contenders = {
@@ -70,6 +72,8 @@ async function feed(step, lines, calls) {
     }
     await turn();
   }
+  collectYoung();
+  await turn();
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 
@@ -96,7 +100,7 @@ async function measure(names, lines, calls) {
 const ns = (seconds) => `${(seconds * 1e9).toFixed(0)} ns`;
 
 async function main() {
-  const text = await measure(['floor', 'readline'], ['x'], ROUND * 500);
+  const text = await measure(['floor', 'readline'], ['x'], ROUND * 1000);
   console.log(`one-character text line, ${ROUND} calls a round:`);
   console.log(`  floor       ${ns(text.cost.floor)} per call`);
   console.log(`  readline    ${ns(text.cost.readline)} per call`);

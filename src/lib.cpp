@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,43 +33,34 @@ struct CargoReader {
 
 // A handle keeps the parsed message whole, records and the memory they
 // view, and frees it in one go when it is collected. The handles readline
-// makes stand in that memory too (take_memory gives it up to the frame when
-// the handle goes), so a line costs one block for its copy, its records and
-// its handle's cell.
+// makes share a single allocation with what they keep (LineMemory below).
 
 struct CompilerArtifact {
+  static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds an ArtifactRecord
   std::optional<MountInfo> mount;
   const ArtifactRecord& artifact() const { return std::get<ArtifactRecord>(message); }
-  BuildMessage take_memory() noexcept { return std::move(message); }
 };
 
 struct CompilerMessage {
+  static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds a CompilerMessageRecord
-  BuildMessage take_memory() noexcept { return std::move(message); }
 };
 
 struct BuildScriptExecuted {
+  static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds a BuildScriptRecord
-  BuildMessage take_memory() noexcept { return std::move(message); }
 };
 
 struct BuildFinished {
   bool success = false;
 };
 
+// Nothing but the line, which lies behind the cell in its allocation.
 struct TextLine {
-  BuildMessage message;  // holds a TextLineRecord
-  BuildMessage take_memory() noexcept { return std::move(message); }
+  static constexpr bool kSharesCellAllocation = true;
+  std::string_view text;
 };
-
-// Room, in a line's block, for the cell of whichever handle the line becomes.
-constexpr size_t kLineCellSize =
-    std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
-              sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
-constexpr size_t kLineCellAlign =
-    std::max({alignof(BoxCell<CompilerArtifact>), alignof(BoxCell<CompilerMessage>),
-              alignof(BoxCell<BuildScriptExecuted>), alignof(BoxCell<TextLine>)});
 
 struct CargoArtifact {
   BuildMessage message;  // holds an ArtifactRecord
@@ -90,6 +82,49 @@ constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 // The properties of readline's result, in the order they are set.
 constexpr char kKernelKey[] = "kernel";
 constexpr char kKindKey[] = "kind";
+
+// ------------------------------------------------------------- a line's memory
+
+// One allocation holds a line's handle: its cell at the start, then the
+// first block of the message's memory, which the message's arena borrows:
+// the line's copy, then its records (any that outgrow the block take blocks
+// of the arena's own). The cell frees the allocation after its record.
+//
+// A message's room is the line, what its records need and the cell of the
+// largest message handle; a text line's is the line behind a text line's
+// cell, which is all its handle keeps.
+class LineMemory {
+ public:
+  static constexpr size_t kMessageCell =
+      std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
+                sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
+  static constexpr size_t kTextCell = sizeof(BoxCell<TextLine>);
+
+  LineMemory(size_t length, bool message)
+      : cell_(message ? kMessageCell : kTextCell),
+        block_(message ? line_block_size(length) : length + 1),
+        allocation_(::operator new(cell_ + block_)) {}
+
+  // Where the line is copied: the start of the block.
+  char* line() noexcept { return static_cast<char*>(allocation_.get()) + cell_; }
+  // The message's memory, holding the line of `length` bytes copied in.
+  MessageArena arena(size_t length) noexcept {
+    MessageArena memory(line(), block_);
+    (void)memory.allocate(length + 1, 1);
+    return memory;
+  }
+  CellAllocation& allocation() noexcept { return allocation_; }
+
+ private:
+  size_t cell_;
+  size_t block_;
+  CellAllocation allocation_;
+};
+
+// A line of at most this many bytes is copied onto the stack first and
+// classified there, so that a text line gets a text line's room; a longer
+// one goes straight into a message's room.
+constexpr size_t kShortLine = 256;
 
 // ------------------------------------------------------------- arguments
 
@@ -206,41 +241,56 @@ Result<napi_value> readline(CallFrame& frame) {
   Result<BoxCell<CargoReader>*> cell = frame.fetch_handle(0, kCargoReader);
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
-  // The line is copied out of JavaScript straight into the memory of the
-  // message it becomes: one allocation for the copy, the records and the
-  // handle's cell alike.
-  MessageArena memory;
-  void* cell_room = nullptr;
-  Result<std::string_view> line = frame.fetch_utf8_into(1, [&](size_t bytes) {
-    char* room = room_for_line(memory, bytes, kLineCellSize + kLineCellAlign - 1);
-    cell_room = memory.allocate(kLineCellSize, kLineCellAlign);
-    return room;
-  });
-  if (line.thrown()) return kThrown;
 
-  BuildMessage message = parse_message_line_in(std::move(memory), *line);
+  char short_line[kShortLine + 1];
+  std::optional<LineMemory> memory;
+  Result<std::string_view> copied = frame.fetch_utf8_into(1, [&](size_t bytes) {
+    if (bytes <= sizeof short_line) return short_line;
+    return memory.emplace(bytes - 1, true).line();
+  });
+  if (copied.thrown()) return kThrown;
+  std::string_view line = *copied;
+
+  MessageKind kind = MessageKind::kTextLine;
+  std::optional<BuildMessage> message;
+  if (memory) {
+    message.emplace(parse_message_line_in(memory->arena(line.size()), line));
+    kind = kind_of(*message);
+  } else {
+    std::string target_name;
+    bool success = false;
+    const bool text = classify_message_line(line, target_name, success) == MessageKind::kTextLine;
+    memory.emplace(line.size(), !text);
+    line = {static_cast<char*>(std::memcpy(memory->line(), line.data(), line.size())), line.size()};
+    if (!text) {
+      message.emplace(parse_message_line_in(memory->arena(line.size()), line));
+      kind = kind_of(*message);
+    }
+  }
+
   napi_value result = frame.make_object();
-  const MessageKind kind = kind_of(message);
   napi_value kernel;
   switch (kind) {
     case MessageKind::kCompilerArtifact:
-      kernel = frame.box_record_in(kCompilerArtifact, cell_room, std::move(message),
+      kernel = frame.box_record_in(kCompilerArtifact, memory->allocation(), std::move(*message),
                                    reader.record().mount);
       break;
     case MessageKind::kCompilerMessage:
-      kernel = frame.box_record_in(kCompilerMessage, cell_room, std::move(message));
+      kernel = frame.box_record_in(kCompilerMessage, memory->allocation(), std::move(*message));
       break;
     case MessageKind::kBuildScriptExecuted:
-      kernel = frame.box_record_in(kBuildScriptExecuted, cell_room, std::move(message));
+      kernel = frame.box_record_in(kBuildScriptExecuted, memory->allocation(), std::move(*message));
       break;
     case MessageKind::kBuildFinished:
-      // Only the flag is kept: the line's block goes at the end of the call.
+      // Only the flag is kept: the line's memory goes at the end of the call.
       kernel = frame.box_record(kBuildFinished,
-                                BuildFinished{std::get<BuildFinishedRecord>(message).success});
+                                BuildFinished{std::get<BuildFinishedRecord>(*message).success});
       break;
     case MessageKind::kTextLine:
     default:
-      kernel = frame.box_record_in(kTextLine, cell_room, std::move(message));
+      // Whatever a failed parse built goes with the message; the line stays.
+      message.reset();
+      kernel = frame.box_record_in(kTextLine, memory->allocation(), line);
       break;
   }
   if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;

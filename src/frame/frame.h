@@ -90,15 +90,20 @@ struct BoxHeader {
   const BoxKind* box_kind;
 };
 
-// A record may own the memory that its own cell stands in: a parsed line's
-// cell is placed in the line's block, so that a handle costs no allocation
-// of its own. Such a record type says so with `take_memory()`, which moves
-// that memory out of the record, so that the cell can be destroyed before
-// the memory goes.
+// A record may share one allocation with its cell: the cell at the start,
+// behind it memory that the record's members view (a parsed line's copy and
+// records), so that a handle costs a single allocation. Such a record type
+// says so with `static constexpr bool kSharesCellAllocation = true`. Its
+// cells are made by box_record_in, in a CellAllocation, and the allocation
+// is freed as a whole once the record is destroyed.
 template <class R>
-concept OwnsItsCellMemory = requires(R& record) {
-  { record.take_memory() } noexcept;
+concept SharesCellAllocation = requires { requires R::kSharesCellAllocation; };
+
+struct FreeCellAllocation {
+  void operator()(void* memory) const noexcept { ::operator delete(memory); }
 };
+// Memory from ::operator new, aligned for any cell.
+using CellAllocation = std::unique_ptr<void, FreeCellAllocation>;
 
 namespace detail {
 template <class R>
@@ -107,9 +112,9 @@ inline constexpr char kIdentity = 0;
 template <class R>
 void destroy_cell(BoxCellBase* cell) noexcept {
   auto* typed = static_cast<BoxCell<R>*>(cell);
-  if constexpr (OwnsItsCellMemory<R>) {
-    auto memory = typed->record.take_memory();
+  if constexpr (SharesCellAllocation<R>) {
     typed->~BoxCell<R>();
+    FreeCellAllocation()(typed);
   } else {
     delete typed;
   }
@@ -254,14 +259,15 @@ class CallFrame {
 
   // Moves the record into a new handle.
   template <class R>
-    requires(!OwnsItsCellMemory<R>)
+    requires(!SharesCellAllocation<R>)
   napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
-  // A new handle whose cell stands in `room`, memory of the record's own
-  // (at least sizeof(BoxCell<R>) bytes, aligned for it); the record is made
-  // there from its members, `parts`.
+  // A new handle whose cell is made at the start of `allocation` (room for
+  // sizeof(BoxCell<R>) bytes there), its record from the members `parts`.
+  // Once the cell is made it owns the allocation, and `allocation` is empty.
   template <class R, class... Parts>
-    requires OwnsItsCellMemory<R>
-  napi_value box_record_in(const TypedBoxKind<R>& kind, void* room, Parts&&... parts);
+    requires SharesCellAllocation<R>
+  napi_value box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
+                           Parts&&... parts);
 
  private:
   napi_valuetype type_of(napi_value value);
@@ -316,7 +322,7 @@ Result<std::string_view> CallFrame::fetch_utf8_into(size_t i, Allocate&& allocat
 }
 
 template <class R>
-  requires(!OwnsItsCellMemory<R>)
+  requires(!SharesCellAllocation<R>)
 napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
   std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
       new BoxCell<R>(std::move(record)), kind.box.destroy);
@@ -324,10 +330,13 @@ napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
 }
 
 template <class R, class... Parts>
-  requires OwnsItsCellMemory<R>
-napi_value CallFrame::box_record_in(const TypedBoxKind<R>& kind, void* room, Parts&&... parts) {
-  std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
-      new (room) BoxCell<R>(std::in_place, std::forward<Parts>(parts)...), kind.box.destroy);
+  requires SharesCellAllocation<R>
+napi_value CallFrame::box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
+                                    Parts&&... parts) {
+  static_assert(alignof(BoxCell<R>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  auto* made = new (allocation.get()) BoxCell<R>(std::in_place, std::forward<Parts>(parts)...);
+  (void)allocation.release();
+  std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(made, kind.box.destroy);
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
 }
 

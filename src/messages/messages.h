@@ -24,16 +24,13 @@ BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
 // block: take the line's own room first.
 MessageArena message_arena_for(size_t length) noexcept;
 
-// Makes `memory` the block of a line that is about to be copied in, and
-// returns the room for it: `bytes` is the line's length and one byte more
-// for the terminating zero the copy brings. The block holds `also` bytes
-// more for the caller, to be taken from `memory` right after the line (what
-// will own the message, say). The line is then parsed with
-// parse_message_line_in(std::move(memory), line).
-inline char* room_for_line(MessageArena& memory, size_t bytes, size_t also = 0) {
-  memory = message_arena_for(bytes - 1);
-  memory.enlarge_first_block(also);
-  return static_cast<char*>(memory.allocate(bytes, 1));
+// The first block for a line of `length` bytes that is copied into it and
+// parsed there: the line's own room (one byte more, for the terminating
+// zero the copy brings), then what its records need. A caller with memory of
+// its own makes it the arena's with MessageArena(memory, size), takes the
+// line's room first, and parses with parse_message_line_in.
+inline size_t line_block_size(size_t length) noexcept {
+  return message_arena_for(length).next_block_size();
 }
 
 // What the search needs of a line, without building any record: the same

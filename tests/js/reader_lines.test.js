@@ -58,6 +58,37 @@ test('lines that are not one of the four messages are text lines', () => {
   }
 });
 
+test('short lines and long ones are read alike, whatever their length in bytes', async () => {
+  const reader = v.createReader(null, null, false);
+  const finished = '{"reason":"build-finished","success":false}';
+  // The fewest keys a compiler artifact can have.
+  const artifact = '{"reason":"compiler-artifact","package_id":"","target":{"kind":["lib"],"crate_types":["lib"],' +
+    '"name":"a-b","src_path":""},"profile":{"opt_level":"0","debug_assertions":true,"overflow_checks":true,' +
+    '"test":false},"features":[],"filenames":["f"],"fresh":false}';
+  assert.ok(Buffer.byteLength(artifact) <= 255);
+  const padded = (line, bytes) => line + ' '.repeat(bytes - Buffer.byteLength(line));
+  const cases = [['x', 4], ['\u00e9'.repeat(128), 4], ['\u00e9'.repeat(129), 4], [`  ${finished}`, 3],
+    [artifact.replace(',"fresh":false', ''), 4]];
+  for (const bytes of [255, 256, 257, 1000]) {
+    cases.push([padded('x', bytes), 4], [padded(finished, bytes), 3], [padded(artifact, bytes), 0]);
+  }
+  const kernels = [];
+  for (const [line, kind] of cases) {
+    const result = v.readline(reader, line);
+    assert.strictEqual(result.kind, kind, `${Buffer.byteLength(line)} bytes: ${line.slice(0, 40)}`);
+    if (kind === 0) kernels.push(result.kernel);
+  }
+  // What an artifact's handle holds is its own, not the memory its line was
+  // read through.
+  for (let i = 0; i < 1000; i++) v.readline(reader, `${'y'.repeat(i % 300)}`);
+  await collect();
+  assert.strictEqual(kernels.length, 4);
+  for (const kernel of kernels) {
+    assert.strictEqual(v.compilerArtifactCrateName(kernel), 'a-b');
+    assert.strictEqual(v.compilerArtifactFindFileByCrateType(kernel, 'lib'), 'f');
+  }
+});
+
 test('each kind of handle is its own kind', () => {
   const reader = v.createReader(null, null, false);
   const kernels = capture.map((line) => v.readline(reader, line)).concat(v.readline(reader, 'text'));
