@@ -15,7 +15,7 @@ BuildMessage parse_message_line(std::string_view text);
 
 // The same for a line that was read straight into the memory of its message,
 // so that the message costs one allocation: `text` must lie in `memory`,
-// which should come from room_for_line. The records point
+// in a first block sized by line_block_size. The records point
 // into the line wherever it holds them as they are, and a text line is the
 // line itself.
 BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
