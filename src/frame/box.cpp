@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "frame/frame.h"
 #include "frame/node_api.h"
@@ -16,30 +17,28 @@ constexpr std::string_view kInUse = "the record is already in use";
 // Externals carry nothing but a data pointer, so a header of ours can only be
 // told from another addon's data by its address. Headers therefore live in
 // slabs that this module allocates for them: a data pointer is ours exactly
-// when it lies on a slot boundary inside one of our slabs and that slot is in
-// use. A foreign pointer is only ever compared, never read, but for the use
-// flag of a slot it may land on. Slots are reused through a free list, so
-// making a handle costs no allocation once the pool has grown to the number
-// of handles alive at once; the slabs are kept for the life of the process.
+// when it lies on a header boundary inside one of our slabs and that header
+// is in use (its cell is set). A foreign pointer is only ever compared, never
+// read, but for the cell of a header it may land on. Headers are reused
+// through a stack of free ones, so making a handle costs no allocation once
+// the pool has grown to the number of handles alive at once; the slabs are
+// kept for the life of the process.
 //
 // The pool is process-wide (workers make handles on their own threads) and is
 // never destroyed: finalizers of a worker's handles can still run while the
 // process exits. Testing a handle, which every call that takes one does,
 // takes no lock: the slab list only ever grows, and each entry is written
-// before the count that shows it. Taking and giving back a slot holds a lock
-// for a few stores, so the lock spins rather than sleeps.
-struct Slot {
-  BoxHeader header;  // first, so a slot's address is its header's
-  std::atomic<bool> live{false};
-  Slot* next_free = nullptr;
-};
+// before the count that shows it. A header's cell is written and read as an
+// atomic there, since another thread may take or give back the header that a
+// foreign pointer lands on. Taking and giving back a header hold a lock for a
+// few stores, so the lock spins rather than sleeps.
 
 // Slabs double from the first one up to the largest, so that a pool of any
 // size is a few slabs; kMaxSlabs of the largest hold a billion handles, far
 // more than any memory holds the records of.
-constexpr size_t kFirstSlabSlots = 4096;
+constexpr size_t kFirstSlabHeaders = 4096;
 constexpr size_t kDoublings = 8;
-constexpr size_t kLargestSlabSlots = kFirstSlabSlots << kDoublings;
+constexpr size_t kLargestSlabHeaders = kFirstSlabHeaders << kDoublings;
 constexpr size_t kMaxSlabs = 1024;
 
 constexpr std::string_view kTooManyHandles = "too many handles are alive at once";
@@ -59,29 +58,32 @@ class SpinLock {
   std::atomic<bool> held_{false};
 };
 
+std::atomic_ref<BoxCellBase*> cell_of(BoxHeader& header) noexcept {
+  return std::atomic_ref<BoxCellBase*>(header.cell);
+}
+
 class HeaderPool {
  public:
   BoxHeader* acquire(BoxCellBase* cell, const BoxKind* kind) {
     std::lock_guard lock(lock_);
-    if (free_ == nullptr) grow();
-    Slot* slot = free_;
-    free_ = slot->next_free;
-    slot->header = BoxHeader{cell, kind};
-    slot->live.store(true, std::memory_order_relaxed);
-    return &slot->header;
+    if (free_.empty()) grow();
+    BoxHeader* header = free_.back();
+    free_.pop_back();
+    header->box_kind = kind;
+    cell_of(*header).store(cell, std::memory_order_relaxed);
+    return header;
   }
 
   void release(BoxHeader* header) noexcept {
-    auto* slot = reinterpret_cast<Slot*>(header);
     std::lock_guard lock(lock_);
-    slot->live.store(false, std::memory_order_relaxed);
-    slot->next_free = free_;
-    free_ = slot;
+    cell_of(*header).store(nullptr, std::memory_order_relaxed);
+    // Never grows: the stack has room for every header of every slab.
+    free_.push_back(header);
   }
 
   // The header of an external that the caller holds was made on the
   // caller's own thread (externals never leave their environment), so its
-  // use flag needs no ordering with other threads.
+  // cell needs no ordering with other threads.
   bool holds(const void* data) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(data);
     const size_t count = slab_count_.load(std::memory_order_acquire);
@@ -89,8 +91,9 @@ class HeaderPool {
     for (size_t i = count; i-- > 0;) {
       const Range& slab = slabs_[i];
       if (address - slab.start < slab.bytes) {
-        if ((address - slab.start) % sizeof(Slot) != 0) return false;
-        return reinterpret_cast<const Slot*>(address)->live.load(std::memory_order_relaxed);
+        if ((address - slab.start) % sizeof(BoxHeader) != 0) return false;
+        return cell_of(*reinterpret_cast<BoxHeader*>(address)).load(std::memory_order_relaxed) !=
+               nullptr;
       }
     }
     return false;
@@ -105,17 +108,18 @@ class HeaderPool {
   void grow() {
     const size_t count = slab_count_.load(std::memory_order_relaxed);
     if (count == kMaxSlabs) fatal(kTooManyHandles);
-    const size_t slots = count >= kDoublings ? kLargestSlabSlots : kFirstSlabSlots << count;
-    Slot* slab = new Slot[slots];
-    for (size_t i = 0; i + 1 < slots; i++) slab[i].next_free = &slab[i + 1];
-    slab[slots - 1].next_free = free_;
-    free_ = slab;
-    slabs_[count] = Range{reinterpret_cast<uintptr_t>(slab), slots * sizeof(Slot)};
+    const size_t headers = count >= kDoublings ? kLargestSlabHeaders : kFirstSlabHeaders << count;
+    auto* slab = new BoxHeader[headers]();
+    free_.reserve(total_ + headers);
+    for (size_t i = headers; i-- > 0;) free_.push_back(&slab[i]);
+    total_ += headers;
+    slabs_[count] = Range{reinterpret_cast<uintptr_t>(slab), headers * sizeof(BoxHeader)};
     slab_count_.store(count + 1, std::memory_order_release);
   }
 
   SpinLock lock_;
-  Slot* free_ = nullptr;
+  std::vector<BoxHeader*> free_;
+  size_t total_ = 0;
   std::atomic<size_t> slab_count_{0};
   Range slabs_[kMaxSlabs] = {};
 };
