@@ -91,8 +91,8 @@ constexpr char kKindKey[] = "kind";
 // of the arena's own). The cell frees the allocation after its record.
 //
 // A message's room is the line, what its records need and the cell of the
-// largest message handle; a text line's is the line behind a text line's
-// cell, which is all its handle keeps.
+// largest message handle; a line that opens no object is a text line, and
+// its room is the line behind a text line's cell, all its handle keeps.
 class LineMemory {
  public:
   static constexpr size_t kMessageCell =
@@ -114,6 +114,7 @@ class LineMemory {
     return memory;
   }
   CellAllocation& allocation() noexcept { return allocation_; }
+  bool has_message_room() const noexcept { return cell_ == kMessageCell; }
 
  private:
   size_t cell_;
@@ -121,10 +122,8 @@ class LineMemory {
   CellAllocation allocation_;
 };
 
-// A line of at most this many bytes is copied onto the stack first and
-// classified there, so that a text line gets a text line's room; a longer
-// one goes straight into a message's room.
-constexpr size_t kShortLine = 256;
+// The room on the stack for a line's first copy.
+constexpr size_t kStackLine = 4096;
 
 // ------------------------------------------------------------- arguments
 
@@ -242,30 +241,32 @@ Result<napi_value> readline(CallFrame& frame) {
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
 
-  char short_line[kShortLine + 1];
+  // Most lines fit on the stack, where one question to the host copies them
+  // whole and a look tells the room they need; a longer one is asked its
+  // length and copied straight into a message's room.
+  char stack_line[kStackLine];
+  Result<std::optional<std::string_view>> first_copy =
+      frame.fetch_short_utf8(1, stack_line, sizeof stack_line);
+  if (first_copy.thrown()) return kThrown;
   std::optional<LineMemory> memory;
-  Result<std::string_view> copied = frame.fetch_utf8_into(1, [&](size_t bytes) {
-    if (bytes <= sizeof short_line) return short_line;
-    return memory.emplace(bytes - 1, true).line();
-  });
-  if (copied.thrown()) return kThrown;
-  std::string_view line = *copied;
+  std::string_view line;
+  if (*first_copy) {
+    const std::string_view copied = **first_copy;
+    memory.emplace(copied.size(), !opens_no_object(copied));
+    line = {static_cast<char*>(std::memcpy(memory->line(), copied.data(), copied.size())),
+            copied.size()};
+  } else {
+    Result<std::string_view> copied = frame.fetch_utf8_into(
+        1, [&](size_t bytes) { return memory.emplace(bytes - 1, true).line(); });
+    if (copied.thrown()) return kThrown;
+    line = *copied;
+  }
 
   MessageKind kind = MessageKind::kTextLine;
   std::optional<BuildMessage> message;
-  if (memory) {
+  if (memory->has_message_room()) {
     message.emplace(parse_message_line_in(memory->arena(line.size()), line));
     kind = kind_of(*message);
-  } else {
-    std::string target_name;
-    bool success = false;
-    const bool text = classify_message_line(line, target_name, success) == MessageKind::kTextLine;
-    memory.emplace(line.size(), !text);
-    line = {static_cast<char*>(std::memcpy(memory->line(), line.data(), line.size())), line.size()};
-    if (!text) {
-      message.emplace(parse_message_line_in(memory->arena(line.size()), line));
-      kind = kind_of(*message);
-    }
   }
 
   napi_value result = frame.make_object();

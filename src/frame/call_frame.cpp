@@ -156,6 +156,21 @@ Result<napi_value> CallFrame::fetch_string_length(size_t i, size_t& length) {
   return value;
 }
 
+Result<std::optional<std::string_view>> CallFrame::fetch_short_utf8(size_t i, char* buffer,
+                                                                    size_t size) {
+  // The host copies whole characters only, so a string that it had to cut
+  // leaves less than the longest character's room unused.
+  constexpr size_t kLongestCharacter = 4;
+  Result<napi_value> value = fetch_argument(i);
+  if (value.thrown()) return kThrown;
+  size_t copied = 0;
+  const HostStatus read = host::napi_get_value_string_utf8(env_, *value, buffer, size, &copied);
+  if (read.status == napi_string_expected) return throw_type_error(kNotAString);
+  check(read);
+  if (copied + kLongestCharacter < size) return std::optional(std::string_view(buffer, copied));
+  return std::optional<std::string_view>();
+}
+
 Result<std::string> CallFrame::fetch_utf8(size_t i) {
   size_t length = 0;
   Result<napi_value> value = fetch_string_length(i, length);

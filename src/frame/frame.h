@@ -240,6 +240,10 @@ class CallFrame {
   // fetch_string, then read_utf8_into.
   template <class Allocate>
   Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate);
+  // fetch_string, then its UTF-8 bytes into `buffer` of `size` bytes with
+  // one question to the host, when they are sure to be all of them; nothing
+  // when the string may be longer (read it with fetch_utf8_into then).
+  Result<std::optional<std::string_view>> fetch_short_utf8(size_t i, char* buffer, size_t size);
 
   napi_value make_string(std::string_view text);
   napi_value make_null();

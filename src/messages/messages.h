@@ -24,6 +24,16 @@ BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
 // block: take the line's own room first.
 MessageArena message_arena_for(size_t length) noexcept;
 
+// The line rule's first test, which needs no reader: a line that opens no
+// JSON object (its first byte that is not JSON whitespace is not "{", or it
+// has none) is a text line, whatever follows.
+inline bool opens_no_object(std::string_view line) noexcept {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c != '{';
+  }
+  return true;
+}
+
 // The first block for a line of `length` bytes that is copied into it and
 // parsed there: the line's own room (one byte more, for the terminating
 // zero the copy brings), then what its records need. A caller with memory of
