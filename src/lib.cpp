@@ -56,10 +56,12 @@ struct BuildFinished {
   bool success = false;
 };
 
-// Nothing but the line, which lies behind the cell in its allocation.
+// The line's bytes lie right behind the cell, in its allocation. Nothing
+// reads a text line's handle, so it keeps no view of them, only their size:
+// a short line's handle is then as small as any allocation gets.
 struct TextLine {
   static constexpr bool kSharesCellAllocation = true;
-  std::string_view text;
+  size_t size = 0;
 };
 
 struct CargoArtifact {
@@ -102,13 +104,13 @@ class LineMemory {
 
   LineMemory(size_t length, bool message)
       : cell_(message ? kMessageCell : kTextCell),
-        block_(message ? line_block_size(length) : length + 1),
+        block_(message ? line_block_size(length) : length),
         allocation_(::operator new(cell_ + block_)) {}
 
   // Where the line is copied: the start of the block.
   char* line() noexcept { return static_cast<char*>(allocation_.get()) + cell_; }
   // The message's memory, holding the line of `length` bytes copied in.
-  MessageArena arena(size_t length) noexcept {
+  MessageArena arena(size_t length) {
     MessageArena memory(line(), block_);
     (void)memory.allocate(length + 1, 1);
     return memory;
@@ -291,7 +293,7 @@ Result<napi_value> readline(CallFrame& frame) {
     default:
       // Whatever a failed parse built goes with the message; the line stays.
       message.reset();
-      kernel = frame.box_record_in(kTextLine, memory->allocation(), line);
+      kernel = frame.box_record_in(kTextLine, memory->allocation(), line.size());
       break;
   }
   if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;
