@@ -1,70 +1,118 @@
 'use strict';
-// readline over the real captures against JSON.parse of the same lines, in
-// one process, rounds interleaved. JSON.parse only builds objects; readline
-// also checks every key the message format lists and boxes the result.
+// readline's cost in two runs of one process, contenders interleaved:
+//  - on a one-character text line, against the floor (bench/floor_addon.cpp:
+//    an ordinary addon making the Node-API calls that any readline needs and
+//    nothing else), which shows the fixed cost of a call;
+//  - over the real captures (tests/fixtures/messages and tests/fixtures/cli),
+//    against JSON.parse of the same lines. JSON.parse only builds objects;
+//    readline also checks every key the message format lists and boxes the
+//    result.
+//
+// Lines are fed in rounds of 64 with a turn of the event loop between, as a
+// stream feeds a reader. That matters: Node-API runs the finalizers of
+// collected handles from the event loop, so one long synchronous loop would
+// hold every message it made until it ends and measure a heap that no real
+// reader has. The turns are part of every timed block, and each block ends
+// with a young-generation collection and a turn, so that the finalizers and
+// collections that a contender causes are all counted against it; the cost
+// of the rounds themselves (a block of empty rounds, timed alongside) is
+// taken off every figure.
+//
+// VELMOOR_BENCH_BLOCKS (default 12) sets how many timed blocks each
+// contender runs; the best block of each counts.
 const fs = require('fs');
 const path = require('path');
 
-const v = require(process.env.VELMOOR_ADDON || path.join(__dirname, '..', 'build', 'velmoor.node'));
-const dir = path.join(__dirname, '..', 'tests', 'fixtures', 'messages');
-const lines = fs.readdirSync(dir).filter((f) => f.endsWith('.jsonl'))
-  .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n'))
-  .filter((line) => line.length > 0);
-const bytes = lines.reduce((n, line) => n + Buffer.byteLength(line), 0);
+const root = path.join(__dirname, '..');
+const v = require(process.env.VELMOOR_ADDON || path.join(root, 'build', 'velmoor.node'));
+const floorPath = process.env.VELMOOR_FLOOR_ADDON ||
+  path.join(process.env.VELMOOR_BENCH_BUILD || path.join(root, 'build-bench'), 'bench', 'velmoor_floor.node');
+if (!fs.existsSync(floorPath)) {
+  console.error(`readline.bench: the floor addon ${floorPath} is not built (npm run bench builds it)`);
+  process.exit(1);
+}
+const floor = require(floorPath);
+
+const captures = ['messages', 'cli'].flatMap((folder) => {
+  const dir = path.join(root, 'tests', 'fixtures', folder);
+  return fs.readdirSync(dir).filter((f) => f.endsWith('.jsonl')).sort()
+    .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n'))
+    .filter((line) => line.length > 0);
+});
+const captureBytes = captures.reduce((n, line) => n + Buffer.byteLength(line), 0);
+
+const ROUND = 64;
+const blocks = Number(process.env.VELMOOR_BENCH_BLOCKS || 12);
 const reader = v.createReader(null, null, false);
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+const collectYoung = global.gc ? () => global.gc({ type: 'minor', execution: 'sync' }) : () => {};
 
 let sink = 0;
-function viaReadline() {
-  for (const line of lines) sink += v.readline(reader, line).kind;
-}
-function viaJsonParse() {
-  for (const line of lines) {
+const contenders = {
+  idle: () => {},
+  floor: (line) => { sink += floor.readline(reader, line).kind; },
+  readline: (line) => { sink += v.readline(reader, line).kind; },
+  parse: (line) => {
     try {
       sink += JSON.parse(line).reason ? 1 : 0;
     } catch {
       sink += 4;  // the prose lines of the captures
     }
-  }
-}
+  },
+};
 
-function time(fn, repeat) {
+// Seconds for `calls` calls of `step`, cycling through `lines`, in rounds.
+async function feed(step, lines, calls) {
+  let next = 0;
   const t0 = process.hrtime.bigint();
-  for (let i = 0; i < repeat; i++) fn();
-  return Number(process.hrtime.bigint() - t0) / 1e9 / repeat;
+  for (let done = 0; done < calls; done += ROUND) {
+    for (let i = 0; i < ROUND; i++) {
+      step(lines[next]);
+      next = next + 1 === lines.length ? 0 : next + 1;
+    }
+    await turn();
+  }
+  collectYoung();
+  await turn();
+  return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 
-// Node-API runs the finalizers of collected handles from the event loop, so
-// a long synchronous loop would hold every message it made until it ends.
-// A real reader is driven by the event loop (a line arrives, it is read), so
-// each round here is short and is followed by a turn of the loop.
-const turn = () => new Promise((resolve) => setImmediate(resolve));
-async function bestOf(fn, rounds, repeat) {
-  let best = Infinity;
-  for (let round = 0; round < rounds; round++) {
-    if (global.gc) global.gc();
-    await turn();
-    best = Math.min(best, time(fn, repeat));
+// Each contender's best block, in seconds per call, with the idle rounds'
+// cost taken off. Every block starts from a collected heap; the order of the
+// contenders turns from block to block.
+async function measure(names, lines, calls) {
+  const all = ['idle', ...names];
+  for (const name of all) await feed(contenders[name], lines, calls);  // warm-up
+  const best = Object.fromEntries(all.map((name) => [name, Infinity]));
+  for (let block = 0; block < blocks; block++) {
+    const order = block % 2 === 0 ? all : [...all].reverse();
+    for (const name of order) {
+      if (global.gc) global.gc();
+      await turn();
+      best[name] = Math.min(best[name], (await feed(contenders[name], lines, calls)) / calls);
+    }
   }
-  return best;
+  const cost = {};
+  for (const name of names) cost[name] = Math.max(best[name] - best.idle, 1e-12);
+  return { cost, idle: best.idle };
 }
+
+const ns = (seconds) => `${(seconds * 1e9).toFixed(0)} ns`;
 
 async function main() {
-  const repeat = 20;
-  for (let i = 0; i < 5; i++) { time(viaReadline, repeat); time(viaJsonParse, repeat); await turn(); }
-  const best = { readline: Infinity, parse: Infinity };
-  for (let round = 0; round < 10; round++) {
-    best.readline = Math.min(best.readline, await bestOf(viaReadline, 10, repeat));
-    best.parse = Math.min(best.parse, await bestOf(viaJsonParse, 10, repeat));
-  }
-  report(best);
-}
+  const text = await measure(['floor', 'readline'], ['x'], ROUND * 1000);
+  console.log(`one-character text line, ${ROUND} calls a round:`);
+  console.log(`  floor       ${ns(text.cost.floor)} per call`);
+  console.log(`  readline    ${ns(text.cost.readline)} per call`);
+  console.log(`  ratio readline cost / floor cost: ${(text.cost.readline / text.cost.floor).toFixed(2)} (target <= 1.2)`);
 
-function report(best) {
-  const perLine = (s) => (s / lines.length * 1e9).toFixed(0);
-  console.log(`${lines.length} lines, ${(bytes / lines.length).toFixed(0)} bytes per line on average`);
-  console.log(`JSON.parse  ${perLine(best.parse)} ns per line`);
-  console.log(`readline    ${perLine(best.readline)} ns per line`);
-  console.log(`ratio readline speed / JSON.parse speed: ${(best.parse / best.readline).toFixed(2)} (target >= 1.0)`);
+  const real = await measure(['parse', 'readline'], captures, ROUND * 160);
+  console.log(`real captures, ${captures.length} lines of ${(captureBytes / captures.length).toFixed(0)} bytes ` +
+    `on average, ${ROUND} lines a round:`);
+  console.log(`  JSON.parse  ${ns(real.cost.parse)} per line`);
+  console.log(`  readline    ${ns(real.cost.readline)} per line`);
+  console.log(`  ratio readline speed / JSON.parse speed: ${(real.cost.parse / real.cost.readline).toFixed(2)} (target >= 0.9)`);
+  console.log(`(taken off each figure: the rounds' own cost, ${ns(text.idle)} and ${ns(real.idle)} per call)`);
   if (sink === 0) console.log('');
 }
 

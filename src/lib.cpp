@@ -4,7 +4,9 @@
 // comes back.
 #include <node_api.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,19 +32,23 @@ struct CargoReader {
 };
 
 // A handle keeps the parsed message whole, records and the memory they
-// view, and frees it in one go when it is collected.
+// view, and frees it in one go when it is collected. The handles readline
+// makes share a single allocation with what they keep (LineMemory below).
 
 struct CompilerArtifact {
+  static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds an ArtifactRecord
   std::optional<MountInfo> mount;
   const ArtifactRecord& artifact() const { return std::get<ArtifactRecord>(message); }
 };
 
 struct CompilerMessage {
+  static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds a CompilerMessageRecord
 };
 
 struct BuildScriptExecuted {
+  static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds a BuildScriptRecord
 };
 
@@ -50,8 +56,12 @@ struct BuildFinished {
   bool success = false;
 };
 
+// The line's bytes lie right behind the cell, in its allocation. Nothing
+// reads a text line's handle, so it keeps no view of them, only their size:
+// a short line's handle is then as small as any allocation gets.
 struct TextLine {
-  BuildMessage message;  // holds a TextLineRecord
+  static constexpr bool kSharesCellAllocation = true;
+  size_t size = 0;
 };
 
 struct CargoArtifact {
@@ -72,8 +82,50 @@ constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
 // The properties of readline's result, in the order they are set.
-constexpr std::string_view kKernelKey = "kernel";
-constexpr std::string_view kKindKey = "kind";
+constexpr char kKernelKey[] = "kernel";
+constexpr char kKindKey[] = "kind";
+
+// ------------------------------------------------------------- a line's memory
+
+// One allocation holds a line's handle: its cell at the start, then the
+// first block of the message's memory, which the message's arena borrows:
+// the line's copy, then its records (any that outgrow the block take blocks
+// of the arena's own). The cell frees the allocation after its record.
+//
+// A message's room is the line, what its records need and the cell of the
+// largest message handle; a line that opens no object is a text line, and
+// its room is the line behind a text line's cell, all its handle keeps.
+class LineMemory {
+ public:
+  static constexpr size_t kMessageCell =
+      std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
+                sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
+  static constexpr size_t kTextCell = sizeof(BoxCell<TextLine>);
+
+  LineMemory(size_t length, bool message)
+      : cell_(message ? kMessageCell : kTextCell),
+        block_(message ? line_block_size(length) : length),
+        allocation_(::operator new(cell_ + block_)) {}
+
+  // Where the line is copied: the start of the block.
+  char* line() noexcept { return static_cast<char*>(allocation_.get()) + cell_; }
+  // The message's memory, holding the line of `length` bytes copied in.
+  MessageArena arena(size_t length) {
+    MessageArena memory(line(), block_);
+    (void)memory.allocate(length + 1, 1);
+    return memory;
+  }
+  CellAllocation& allocation() noexcept { return allocation_; }
+  bool has_message_room() const noexcept { return cell_ == kMessageCell; }
+
+ private:
+  size_t cell_;
+  size_t block_;
+  CellAllocation allocation_;
+};
+
+// The room on the stack for a line's first copy.
+constexpr size_t kStackLine = 4096;
 
 // ------------------------------------------------------------- arguments
 
@@ -190,35 +242,58 @@ Result<napi_value> readline(CallFrame& frame) {
   Result<BoxCell<CargoReader>*> cell = frame.fetch_handle(0, kCargoReader);
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
-  // The line is copied out of JavaScript straight into the memory of the
-  // message it becomes: one allocation for the copy and the records alike.
-  MessageArena memory;
-  Result<std::string_view> line =
-      frame.fetch_utf8_into(1, [&](size_t bytes) { return room_for_line(memory, bytes); });
-  if (line.thrown()) return kThrown;
 
-  BuildMessage message = parse_message_line_in(std::move(memory), *line);
+  // Most lines fit on the stack, where one question to the host copies them
+  // whole and a look tells the room they need; a longer one is asked its
+  // length and copied straight into a message's room.
+  char stack_line[kStackLine];
+  Result<std::optional<std::string_view>> first_copy =
+      frame.fetch_short_utf8(1, stack_line, sizeof stack_line);
+  if (first_copy.thrown()) return kThrown;
+  std::optional<LineMemory> memory;
+  std::string_view line;
+  if (*first_copy) {
+    const std::string_view copied = **first_copy;
+    memory.emplace(copied.size(), !opens_no_object(copied));
+    line = {static_cast<char*>(std::memcpy(memory->line(), copied.data(), copied.size())),
+            copied.size()};
+  } else {
+    Result<std::string_view> copied = frame.fetch_utf8_into(
+        1, [&](size_t bytes) { return memory.emplace(bytes - 1, true).line(); });
+    if (copied.thrown()) return kThrown;
+    line = *copied;
+  }
+
+  MessageKind kind = MessageKind::kTextLine;
+  std::optional<BuildMessage> message;
+  if (memory->has_message_room()) {
+    message.emplace(parse_message_line_in(memory->arena(line.size()), line));
+    kind = kind_of(*message);
+  }
+
   napi_value result = frame.make_object();
-  const MessageKind kind = kind_of(message);
   napi_value kernel;
   switch (kind) {
     case MessageKind::kCompilerArtifact:
-      kernel = frame.box_record(kCompilerArtifact,
-                                CompilerArtifact{std::move(message), reader.record().mount});
+      kernel = frame.box_record_in(kCompilerArtifact, memory->allocation(), std::move(*message),
+                                   reader.record().mount);
       break;
     case MessageKind::kCompilerMessage:
-      kernel = frame.box_record(kCompilerMessage, CompilerMessage{std::move(message)});
+      kernel = frame.box_record_in(kCompilerMessage, memory->allocation(), std::move(*message));
       break;
     case MessageKind::kBuildScriptExecuted:
-      kernel = frame.box_record(kBuildScriptExecuted, BuildScriptExecuted{std::move(message)});
+      kernel = frame.box_record_in(kBuildScriptExecuted, memory->allocation(), std::move(*message));
       break;
     case MessageKind::kBuildFinished:
+      // Only the flag is kept: the line's memory goes at the end of the call.
       kernel = frame.box_record(kBuildFinished,
-                                BuildFinished{std::get<BuildFinishedRecord>(message).success});
+                                BuildFinished{std::get<BuildFinishedRecord>(*message).success});
       break;
     case MessageKind::kTextLine:
     default:
-      kernel = frame.box_record(kTextLine, TextLine{std::move(message)});
+      // Whatever a failed parse built goes with the message; the line stays.
+      message.reset();
+      kernel = frame.box_record_in(kTextLine, memory->allocation(), line.size());
       break;
   }
   if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;

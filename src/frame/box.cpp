@@ -1,6 +1,7 @@
-#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "frame/frame.h"
@@ -16,68 +17,111 @@ constexpr std::string_view kInUse = "the record is already in use";
 // Externals carry nothing but a data pointer, so a header of ours can only be
 // told from another addon's data by its address. Headers therefore live in
 // slabs that this module allocates for them: a data pointer is ours exactly
-// when it lies on a slot boundary inside one of our slabs and that slot is in
-// use. A foreign pointer is only ever compared, never read. Slots are reused
-// through a free list, so making a handle costs no allocation once the pool
-// has grown to the number of handles alive at once; the slabs are kept for
-// the life of the process.
+// when it lies on a header boundary inside one of our slabs and that header
+// is in use (its cell is set). A foreign pointer is only ever compared, never
+// read, but for the cell of a header it may land on. Headers are reused
+// through a stack of free ones, so making a handle costs no allocation once
+// the pool has grown to the number of handles alive at once; the slabs are
+// kept for the life of the process.
 //
-// The pool is process-wide (workers make handles on their own threads, hence
-// the lock) and is never destroyed: finalizers of a worker's handles can
-// still run while the process exits.
-struct Slot {
-  BoxHeader header;  // first, so a slot's address is its header's
-  Slot* next_free;
+// The pool is process-wide (workers make handles on their own threads) and is
+// never destroyed: finalizers of a worker's handles can still run while the
+// process exits. Testing a handle, which every call that takes one does,
+// takes no lock: the slab list only ever grows, and each entry is written
+// before the count that shows it. A header's cell is written and read as an
+// atomic there, since another thread may take or give back the header that a
+// foreign pointer lands on. Taking and giving back a header hold a lock for a
+// few stores, so the lock spins rather than sleeps.
+
+// Slabs double from the first one up to the largest, so that a pool of any
+// size is a few slabs; kMaxSlabs of the largest hold a billion handles, far
+// more than any memory holds the records of.
+constexpr size_t kFirstSlabHeaders = 4096;
+constexpr size_t kDoublings = 8;
+constexpr size_t kLargestSlabHeaders = kFirstSlabHeaders << kDoublings;
+constexpr size_t kMaxSlabs = 1024;
+
+constexpr std::string_view kTooManyHandles = "too many handles are alive at once";
+
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); spins++) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins % 64 == 0) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
 };
 
-constexpr size_t kSlotsPerSlab = 4096;
+std::atomic_ref<BoxCellBase*> cell_of(BoxHeader& header) noexcept {
+  return std::atomic_ref<BoxCellBase*>(header.cell);
+}
 
 class HeaderPool {
  public:
   BoxHeader* acquire(BoxCellBase* cell, const BoxKind* kind) {
-    std::lock_guard lock(mutex_);
-    if (free_ == nullptr) grow();
-    Slot* slot = free_;
-    free_ = slot->next_free;
-    slot->header = BoxHeader{cell, kind};
-    return &slot->header;
+    std::lock_guard lock(lock_);
+    if (free_.empty()) grow();
+    BoxHeader* header = free_.back();
+    free_.pop_back();
+    header->box_kind = kind;
+    cell_of(*header).store(cell, std::memory_order_relaxed);
+    return header;
   }
 
   void release(BoxHeader* header) noexcept {
-    auto* slot = reinterpret_cast<Slot*>(header);
-    std::lock_guard lock(mutex_);
-    slot->header.cell = nullptr;
-    slot->next_free = free_;
-    free_ = slot;
+    std::lock_guard lock(lock_);
+    cell_of(*header).store(nullptr, std::memory_order_relaxed);
+    // Never grows: the stack has room for every header of every slab.
+    free_.push_back(header);
   }
 
-  bool holds(const void* data) {
+  // The header of an external that the caller holds was made on the
+  // caller's own thread (externals never leave their environment), so its
+  // cell needs no ordering with other threads.
+  bool holds(const void* data) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(data);
-    std::lock_guard lock(mutex_);
-    // The last slab that starts at or before the address.
-    auto after = std::upper_bound(slabs_.begin(), slabs_.end(), address);
-    if (after == slabs_.begin()) return false;
-    const uintptr_t start = *(after - 1);
-    const uintptr_t offset = address - start;
-    if (offset >= kSlotsPerSlab * sizeof(Slot) || offset % sizeof(Slot) != 0) return false;
-    return reinterpret_cast<const Slot*>(address)->header.cell != nullptr;
+    const size_t count = slab_count_.load(std::memory_order_acquire);
+    // Newest first: the newest slab is the largest.
+    for (size_t i = count; i-- > 0;) {
+      const Range& slab = slabs_[i];
+      if (address - slab.start < slab.bytes) {
+        if ((address - slab.start) % sizeof(BoxHeader) != 0) return false;
+        return cell_of(*reinterpret_cast<BoxHeader*>(address)).load(std::memory_order_relaxed) !=
+               nullptr;
+      }
+    }
+    return false;
   }
 
  private:
+  struct Range {
+    uintptr_t start;
+    uintptr_t bytes;
+  };
+
   void grow() {
-    Slot* slab = new Slot[kSlotsPerSlab];
-    for (size_t i = 0; i < kSlotsPerSlab; i++) {
-      slab[i].header = BoxHeader{nullptr, nullptr};
-      slab[i].next_free = i + 1 < kSlotsPerSlab ? &slab[i + 1] : free_;
-    }
-    free_ = slab;
-    const auto start = reinterpret_cast<uintptr_t>(slab);
-    slabs_.insert(std::upper_bound(slabs_.begin(), slabs_.end(), start), start);
+    const size_t count = slab_count_.load(std::memory_order_relaxed);
+    if (count == kMaxSlabs) fatal(kTooManyHandles);
+    const size_t headers = count >= kDoublings ? kLargestSlabHeaders : kFirstSlabHeaders << count;
+    auto* slab = new BoxHeader[headers]();
+    free_.reserve(total_ + headers);
+    for (size_t i = headers; i-- > 0;) free_.push_back(&slab[i]);
+    total_ += headers;
+    slabs_[count] = Range{reinterpret_cast<uintptr_t>(slab), headers * sizeof(BoxHeader)};
+    slab_count_.store(count + 1, std::memory_order_release);
   }
 
-  std::mutex mutex_;
-  std::vector<uintptr_t> slabs_;  // start addresses, ascending
-  Slot* free_ = nullptr;
+  SpinLock lock_;
+  std::vector<BoxHeader*> free_;
+  size_t total_ = 0;
+  std::atomic<size_t> slab_count_{0};
+  Range slabs_[kMaxSlabs] = {};
 };
 
 HeaderPool& pool() {
@@ -119,9 +163,17 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
 }
 
 BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
-  if (type_of(value) != napi_external) return nullptr;
   void* data = nullptr;
-  check(host::napi_get_value_external(env_, value, &data));
+  const HostStatus got = host::napi_get_value_external(env_, value, &data);
+  if (got.status == napi_invalid_arg) {
+    // How the host refuses a value that is no external: the type says
+    // whether that is all it was, and the call is made once more for a
+    // failure's own report.
+    if (type_of(value) != napi_external) return nullptr;
+    check(host::napi_get_value_external(env_, value, &data));
+  } else {
+    check(got);
+  }
   if (!is_own_header(data)) return nullptr;
   // Ours, and alive while the argument holds it: only now is it read.
   const auto* header = static_cast<const BoxHeader*>(data);

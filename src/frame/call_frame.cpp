@@ -85,13 +85,9 @@ std::string internal_error_message(std::string_view text) {
 }
 
 napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) noexcept {
+  CallFrame frame(env, info);
   try {
-    // The exported functions carry no data of their own; the call is still
-    // checked here, where nothing could be thrown to JavaScript yet.
-    void* data = nullptr;
-    if (!check_fatal(host::napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data))) {
-      return nullptr;
-    }
+    if (!frame.enter()) return nullptr;
   } catch (const InternalFailure& failure) {
     fatal(failure.text());
   } catch (...) {
@@ -99,7 +95,6 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
   }
 
   try {
-    CallFrame frame(env, info);
     Result<napi_value> result = routine(frame);
     return result.thrown() ? nullptr : *result;
   } catch (const PendingException&) {
@@ -118,23 +113,30 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
   return nullptr;
 }
 
-void CallFrame::fetch_arguments() {
+bool CallFrame::enter() {
+  // One question to the host for the call's data (the exported functions
+  // carry none) and its first arguments, all that any routine takes, asked
+  // where nothing could be thrown to JavaScript yet.
   size_t argc = std::size(inline_args_);
-  check(host::napi_get_cb_info(env_, info_, &argc, inline_args_, nullptr, nullptr));
-  argv_ = inline_args_;
-  if (argc > std::size(inline_args_)) {
-    more_args_.reset(new napi_value[argc]);
-    size_t again = argc;
-    check(host::napi_get_cb_info(env_, info_, &again, more_args_.get(), nullptr, nullptr));
-    argv_ = more_args_.get();
+  void* data = nullptr;
+  if (!check_fatal(host::napi_get_cb_info(env_, info_, &argc, inline_args_, nullptr, &data))) {
+    return false;
   }
   argc_ = argc;
-  fetched_ = true;
+  argv_ = inline_args_;
+  return true;
+}
+
+void CallFrame::fetch_more_arguments() {
+  more_args_.reset(new napi_value[argc_]);
+  size_t again = argc_;
+  check(host::napi_get_cb_info(env_, info_, &again, more_args_.get(), nullptr, nullptr));
+  argv_ = more_args_.get();
 }
 
 Result<napi_value> CallFrame::fetch_argument(size_t i) {
-  if (!fetched_) fetch_arguments();
   if (i >= argc_) return throw_type_error(kNotEnoughArguments);
+  if (i >= std::size(inline_args_) && argv_ == inline_args_) fetch_more_arguments();
   return argv_[i];
 }
 
@@ -145,10 +147,35 @@ Result<napi_value> CallFrame::fetch_string(size_t i) {
   return value;
 }
 
-Result<std::string> CallFrame::fetch_utf8(size_t i) {
-  Result<napi_value> value = fetch_string(i);
+Result<napi_value> CallFrame::fetch_string_length(size_t i, size_t& length) {
+  Result<napi_value> value = fetch_argument(i);
   if (value.thrown()) return kThrown;
-  return read_utf8(*value);
+  const HostStatus asked = host::napi_get_value_string_utf8(env_, *value, nullptr, 0, &length);
+  if (asked.status == napi_string_expected) return throw_type_error(kNotAString);
+  check(asked);
+  return value;
+}
+
+Result<std::optional<std::string_view>> CallFrame::fetch_short_utf8(size_t i, char* buffer,
+                                                                    size_t size) {
+  // The host copies whole characters only, so a string that it had to cut
+  // leaves less than the longest character's room unused.
+  constexpr size_t kLongestCharacter = 4;
+  Result<napi_value> value = fetch_argument(i);
+  if (value.thrown()) return kThrown;
+  size_t copied = 0;
+  const HostStatus read = host::napi_get_value_string_utf8(env_, *value, buffer, size, &copied);
+  if (read.status == napi_string_expected) return throw_type_error(kNotAString);
+  check(read);
+  if (copied + kLongestCharacter < size) return std::optional(std::string_view(buffer, copied));
+  return std::optional<std::string_view>();
+}
+
+Result<std::string> CallFrame::fetch_utf8(size_t i) {
+  size_t length = 0;
+  Result<napi_value> value = fetch_string_length(i, length);
+  if (value.thrown()) return kThrown;
+  return copy_utf8(*value, length);
 }
 
 napi_valuetype CallFrame::type_of(napi_value value) {
@@ -182,11 +209,13 @@ size_t CallFrame::copy_utf8(napi_value value, char* buffer, size_t size) {
   return copied;
 }
 
-std::string CallFrame::read_utf8(napi_value value) {
+std::string CallFrame::read_utf8(napi_value value) { return copy_utf8(value, utf8_length(value)); }
+
+std::string CallFrame::copy_utf8(napi_value value, size_t length) {
   // Sized at construction: exactly one allocation of length + 1 bytes (none
   // for short strings), which the host fills including the terminating zero.
-  std::string text(utf8_length(value), '\0');
-  text.resize(copy_utf8(value, text.data(), text.size() + 1));
+  std::string text(length, '\0');
+  text.resize(copy_utf8(value, text.data(), length + 1));
   return text;
 }
 
@@ -217,9 +246,8 @@ napi_value CallFrame::make_number(double number) {
   return result;
 }
 
-Result<void> CallFrame::set_property(napi_value object, std::string_view key, napi_value value) {
-  napi_value js_key = make_string(key);
-  const HostStatus set = host::napi_set_property(env_, object, js_key, value);
+Result<void> CallFrame::set_property(napi_value object, const char* key, napi_value value) {
+  const HostStatus set = host::napi_set_named_property(env_, object, key, value);
   if (set.ok()) return {};
   if (set.pending()) return kThrown;
   // A setter that threw may leave its exception pending behind another

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,9 @@ struct BoxCellBase {
 template <class R>
 struct BoxCell final : BoxCellBase {
   explicit BoxCell(R&& moved) : record(std::move(moved)) {}
+  // The record made in place from its members.
+  template <class... Parts>
+  explicit BoxCell(std::in_place_t, Parts&&... parts) : record{std::forward<Parts>(parts)...} {}
   R record;
 };
 
@@ -86,13 +90,34 @@ struct BoxHeader {
   const BoxKind* box_kind;
 };
 
+// A record may share one allocation with its cell: the cell at the start,
+// behind it memory that the record's members view (a parsed line's copy and
+// records), so that a handle costs a single allocation. Such a record type
+// says so with `static constexpr bool kSharesCellAllocation = true`. Its
+// cells are made by box_record_in, in a CellAllocation, and the allocation
+// is freed as a whole once the record is destroyed.
+template <class R>
+concept SharesCellAllocation = requires { requires R::kSharesCellAllocation; };
+
+struct FreeCellAllocation {
+  void operator()(void* memory) const noexcept { ::operator delete(memory); }
+};
+// Memory from ::operator new, aligned for any cell.
+using CellAllocation = std::unique_ptr<void, FreeCellAllocation>;
+
 namespace detail {
 template <class R>
 inline constexpr char kIdentity = 0;
 
 template <class R>
 void destroy_cell(BoxCellBase* cell) noexcept {
-  delete static_cast<BoxCell<R>*>(cell);
+  auto* typed = static_cast<BoxCell<R>*>(cell);
+  if constexpr (SharesCellAllocation<R>) {
+    typed->~BoxCell<R>();
+    FreeCellAllocation()(typed);
+  } else {
+    delete typed;
+  }
 }
 }  // namespace detail
 
@@ -189,6 +214,10 @@ class CallFrame {
 
   napi_env env() const noexcept { return env_; }
 
+  // Asks the host about the call; false when it has an exception pending.
+  // Any other failure ends the process: nothing can be thrown yet.
+  bool enter();
+
   // Argument i of any type; "not enough arguments" when the call has fewer.
   Result<napi_value> fetch_argument(size_t i);
   // Argument i, which must be a string.
@@ -210,18 +239,21 @@ class CallFrame {
   std::string_view read_utf8_into(napi_value value, Allocate&& allocate);
   // fetch_string, then read_utf8_into.
   template <class Allocate>
-  Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate) {
-    Result<napi_value> value = fetch_string(i);
-    if (value.thrown()) return kThrown;
-    return read_utf8_into(*value, std::forward<Allocate>(allocate));
-  }
+  Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate);
+  // fetch_string, then its UTF-8 bytes into `buffer` of `size` bytes with
+  // one question to the host, when they are sure to be all of them; nothing
+  // when the string may be longer (read it with fetch_utf8_into then).
+  Result<std::optional<std::string_view>> fetch_short_utf8(size_t i, char* buffer, size_t size);
 
   napi_value make_string(std::string_view text);
   napi_value make_null();
   napi_value make_object();
   napi_value make_number(double number);
-  // Thrown when setting the property runs JavaScript that throws.
-  Result<void> set_property(napi_value object, std::string_view key, napi_value value);
+  // Thrown when setting the property runs JavaScript that throws. The key is
+  // a zero-terminated ASCII name: the host makes it into the engine's own
+  // string for property names directly, where a JavaScript string made first
+  // would be one more string to make and then look up.
+  Result<void> set_property(napi_value object, const char* key, napi_value value);
 
   Thrown throw_type_error(std::string_view text);
 
@@ -231,21 +263,33 @@ class CallFrame {
 
   // Moves the record into a new handle.
   template <class R>
+    requires(!SharesCellAllocation<R>)
   napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
+  // A new handle whose cell is made at the start of `allocation` (room for
+  // sizeof(BoxCell<R>) bytes there), its record from the members `parts`.
+  // Once the cell is made it owns the allocation, and `allocation` is empty.
+  template <class R, class... Parts>
+    requires SharesCellAllocation<R>
+  napi_value box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
+                           Parts&&... parts);
 
  private:
   napi_valuetype type_of(napi_value value);
-  void fetch_arguments();
+  // The values past the first four, which enter() has no room for.
+  void fetch_more_arguments();
   // The two halves of reading a string: its UTF-8 length in bytes, then a
   // copy into `size` bytes (length + 1), returning the bytes copied.
   size_t utf8_length(napi_value value);
   size_t copy_utf8(napi_value value, char* buffer, size_t size);
+  // fetch_string with the first half of reading it: the host's answer to
+  // the length of a value that is no string is the type test itself.
+  Result<napi_value> fetch_string_length(size_t i, size_t& length);
+  std::string copy_utf8(napi_value value, size_t length);
   napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                       const BoxKind& kind, BoxFinalizer finalizer);
 
   napi_env env_;
   napi_callback_info info_;
-  bool fetched_ = false;
   size_t argc_ = 0;
   napi_value* argv_ = nullptr;
   napi_value inline_args_[4];
@@ -272,10 +316,31 @@ std::string_view CallFrame::read_utf8_into(napi_value value, Allocate&& allocate
   return {buffer, copy_utf8(value, buffer, length + 1)};
 }
 
+template <class Allocate>
+Result<std::string_view> CallFrame::fetch_utf8_into(size_t i, Allocate&& allocate) {
+  size_t length = 0;
+  Result<napi_value> value = fetch_string_length(i, length);
+  if (value.thrown()) return kThrown;
+  char* buffer = allocate(length + 1);
+  return std::string_view(buffer, copy_utf8(*value, buffer, length + 1));
+}
+
 template <class R>
+  requires(!SharesCellAllocation<R>)
 napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
   std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
       new BoxCell<R>(std::move(record)), kind.box.destroy);
+  return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
+}
+
+template <class R, class... Parts>
+  requires SharesCellAllocation<R>
+napi_value CallFrame::box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
+                                    Parts&&... parts) {
+  static_assert(alignof(BoxCell<R>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  auto* made = new (allocation.get()) BoxCell<R>(std::in_place, std::forward<Parts>(parts)...);
+  (void)allocation.release();
+  std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(made, kind.box.destroy);
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
 }
 

@@ -29,6 +29,11 @@ class MessageArena {
   // Nothing is allocated until the first request; the first block is then
   // `first_block` bytes, or what that request needs when it is more.
   explicit MessageArena(size_t first_block) noexcept : next_block_(first_block) {}
+  // The `size` bytes at `memory` serve first, then blocks of the arena's
+  // own. That memory stays the caller's, never freed here: it must outlive
+  // the arena and whatever was allocated in it.
+  MessageArena(char* memory, size_t size) noexcept
+      : next_(memory), end_(memory + size), next_block_(size) {}
 
   // Moving hands the blocks over as they are, so what points into them
   // stays valid.
@@ -49,7 +54,13 @@ class MessageArena {
   }
   MessageArena(const MessageArena&) = delete;
   MessageArena& operator=(const MessageArena&) = delete;
-  ~MessageArena() { release(); }
+  ~MessageArena() {
+    if (last_ != nullptr) release();
+  }
+
+  // The size of the block the arena takes next; before the first request,
+  // that of its first block.
+  size_t next_block_size() const noexcept { return next_block_; }
 
   // `bytes` at a multiple of `align` (a power of two). Throws std::bad_alloc.
   void* allocate(size_t bytes, size_t align) {
@@ -107,10 +118,11 @@ class MessageArena {
   // Frees every block; the arena can be used again afterwards.
   void release() noexcept;
   // Forgets everything allocated so far, keeping the first block for what
-  // comes next.
+  // comes next. Memory of the caller's is not taken again: what was
+  // allocated there stays as it is.
   void rewind() noexcept;
 
-  // Blocks taken so far.
+  // Blocks taken so far (memory of the caller's is none of them).
   size_t blocks() const noexcept;
 
  private:

@@ -15,7 +15,7 @@ BuildMessage parse_message_line(std::string_view text);
 
 // The same for a line that was read straight into the memory of its message,
 // so that the message costs one allocation: `text` must lie in `memory`,
-// which should come from room_for_line. The records point
+// in a first block sized by line_block_size. The records point
 // into the line wherever it holds them as they are, and a text line is the
 // line itself.
 BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
@@ -24,13 +24,23 @@ BuildMessage parse_message_line_in(MessageArena memory, std::string_view text);
 // block: take the line's own room first.
 MessageArena message_arena_for(size_t length) noexcept;
 
-// Makes `memory` the block of a line that is about to be copied in, and
-// returns the room for it: `bytes` is the line's length and one byte more
-// for the terminating zero the copy brings. The line is then parsed with
-// parse_message_line_in(std::move(memory), line).
-inline char* room_for_line(MessageArena& memory, size_t bytes) {
-  memory = message_arena_for(bytes - 1);
-  return static_cast<char*>(memory.allocate(bytes, 1));
+// The line rule's first test, which needs no reader: a line that opens no
+// JSON object (its first byte that is not JSON whitespace is not "{", or it
+// has none) is a text line, whatever follows.
+inline bool opens_no_object(std::string_view line) noexcept {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c != '{';
+  }
+  return true;
+}
+
+// The first block for a line of `length` bytes that is copied into it and
+// parsed there: the line's own room (one byte more, for the terminating
+// zero the copy brings), then what its records need. A caller with memory of
+// its own makes it the arena's with MessageArena(memory, size), takes the
+// line's room first, and parses with parse_message_line_in.
+inline size_t line_block_size(size_t length) noexcept {
+  return message_arena_for(length).next_block_size();
 }
 
 // What the search needs of a line, without building any record: the same

@@ -58,6 +58,46 @@ test('lines that are not one of the four messages are text lines', () => {
   }
 });
 
+test('lines of every length are read whole, whatever characters they end in', async () => {
+  const reader = v.createReader(null, null, false);
+  const finished = '{"reason":"build-finished","success":false}';
+  // The fewest keys a compiler artifact can have; its file name, last but
+  // for two bytes, pads it.
+  const artifact = (file) => '{"reason":"compiler-artifact","package_id":"","target":{"kind":["lib"],' +
+    `"crate_types":["lib"],"name":"a-b","src_path":""},"profile":{"opt_level":"0","debug_assertions":true,` +
+    `"overflow_checks":true,"test":false},"features":[],"fresh":false,"filenames":[${JSON.stringify(file)}]}`;
+  const bytes = (text) => Buffer.byteLength(text);
+  const files = [];
+  const cases = [['', 4], ['x', 4], [' \t', 4], [' x', 4], [`  ${finished}`, 3], ['{"not":"a message"}', 4],
+    [artifact('f').replace(',"fresh":false', ''), 4]];
+  // Around the lengths where a line stops fitting the first copy, with
+  // characters of one to four bytes at the end.
+  for (const tail of ['a', '\u00e9', '\u20ac', '\u{1F600}']) {
+    for (let total = 4086; total <= 4104; total++) {
+      const pad = (line, extra) => line + 'y'.repeat(Math.max(0, total - bytes(line) - bytes(tail) - extra)) + tail;
+      cases.push([pad('x', 0), 4], [pad(`${finished} `, 0), 3]);
+      const file = pad('f', bytes(artifact('')));
+      files.push(file);
+      cases.push([artifact(file), 0]);
+    }
+  }
+  const kernels = [];
+  for (const [line, kind] of cases) {
+    const result = v.readline(reader, line);
+    assert.strictEqual(result.kind, kind, `${bytes(line)} bytes: ${line.slice(0, 40)}...${line.slice(-8)}`);
+    if (kind === 0) kernels.push(result.kernel);
+  }
+  // What an artifact's handle holds is its own, not the memory its line was
+  // read through.
+  for (let i = 0; i < 1000; i++) v.readline(reader, `${'z'.repeat(i % 300)}`);
+  await collect();
+  assert.strictEqual(kernels.length, files.length);
+  kernels.forEach((kernel, i) => {
+    assert.strictEqual(v.compilerArtifactCrateName(kernel), 'a-b');
+    assert.strictEqual(v.compilerArtifactFindFileByCrateType(kernel, 'lib'), files[i]);
+  });
+});
+
 test('each kind of handle is its own kind', () => {
   const reader = v.createReader(null, null, false);
   const kernels = capture.map((line) => v.readline(reader, line)).concat(v.readline(reader, 'text'));
