@@ -56,9 +56,8 @@ struct BuildFinished {
   bool success = false;
 };
 
-// The line's bytes lie right behind the cell, in its allocation. Nothing
-// reads a text line's handle, so it keeps no view of them, only their size:
-// a short line's handle is then as small as any allocation gets.
+// Nothing reads a text line's handle, so it keeps no view of the line, only
+// its size: a short line's handle is then as small as any allocation gets.
 struct TextLine {
   static constexpr bool kSharesCellAllocation = true;
   size_t size = 0;
@@ -94,7 +93,7 @@ constexpr char kKindKey[] = "kind";
 //
 // A message's room is the line, what its records need and the cell of the
 // largest message handle; a line that opens no object is a text line, and
-// its room is the line behind a text line's cell, all its handle keeps.
+// its room is a text line's cell alone.
 class LineMemory {
  public:
   static constexpr size_t kMessageCell =
@@ -104,7 +103,7 @@ class LineMemory {
 
   LineMemory(size_t length, bool message)
       : cell_(message ? kMessageCell : kTextCell),
-        block_(message ? line_block_size(length) : length),
+        block_(message ? line_block_size(length) : 0),
         allocation_(::operator new(cell_ + block_)) {}
 
   // Where the line is copied: the start of the block.
@@ -253,10 +252,14 @@ Result<napi_value> readline(CallFrame& frame) {
   std::optional<LineMemory> memory;
   std::string_view line;
   if (*first_copy) {
+    // A text line's handle keeps none of its bytes: the stack's copy serves.
     const std::string_view copied = **first_copy;
-    memory.emplace(copied.size(), !opens_no_object(copied));
-    line = {static_cast<char*>(std::memcpy(memory->line(), copied.data(), copied.size())),
-            copied.size()};
+    const bool message = !opens_no_object(copied);
+    memory.emplace(copied.size(), message);
+    line = !message ? copied
+                    : std::string_view(static_cast<char*>(std::memcpy(
+                                           memory->line(), copied.data(), copied.size())),
+                                       copied.size());
   } else {
     Result<std::string_view> copied = frame.fetch_utf8_into(
         1, [&](size_t bytes) { return memory.emplace(bytes - 1, true).line(); });
