@@ -109,11 +109,7 @@ class LineMemory {
   // Where the line is copied: the start of the block.
   char* line() noexcept { return static_cast<char*>(allocation_.get()) + cell_; }
   // The message's memory, holding the line of `length` bytes copied in.
-  MessageArena arena(size_t length) {
-    MessageArena memory(line(), block_);
-    (void)memory.allocate(length + 1, 1);
-    return memory;
-  }
+  MessageArena arena(size_t length) { return message_arena_over(line(), block_, length); }
   CellAllocation& allocation() noexcept { return allocation_; }
   bool has_message_room() const noexcept { return cell_ == kMessageCell; }
 

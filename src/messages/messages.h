@@ -36,11 +36,18 @@ inline bool opens_no_object(std::string_view line) noexcept {
 
 // The first block for a line of `length` bytes that is copied into it and
 // parsed there: the line's own room (one byte more, for the terminating
-// zero the copy brings), then what its records need. A caller with memory of
-// its own makes it the arena's with MessageArena(memory, size), takes the
-// line's room first, and parses with parse_message_line_in.
+// zero the copy brings), then what its records need.
 inline size_t line_block_size(size_t length) noexcept {
   return message_arena_for(length).next_block_size();
+}
+
+// A caller's own block of line_block_size(length) bytes, whose start holds
+// the line, made the memory of its message for parse_message_line_in. The
+// block stays the caller's and must outlive the message.
+inline MessageArena message_arena_over(char* block, size_t size, size_t length) {
+  MessageArena memory(block, size);
+  (void)memory.allocate(length + 1, 1);
+  return memory;
 }
 
 // What the search needs of a line, without building any record: the same
