@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -280,6 +281,29 @@ TEST(Differential, ParsingInPlaceAgreesWithParse) {
     // The line and its records share one block.
     EXPECT_EQ(moved.memory().blocks(), 1u) << input.substr(0, 400);
   }
+}
+
+// The same when the block is the caller's own, as readline's handle is: it
+// holds the line and the records, and the arena takes blocks of its own only
+// for what outgrows it, which it frees while the caller's block stays.
+TEST(Differential, ParsingInACallersBlockAgreesWithParse) {
+  size_t outgrown = 0;
+  for (const std::string& input : differential_inputs(nullptr)) {
+    // The block readline sizes, and one with room for the line alone.
+    for (const size_t size : {line_block_size(input.size()), input.size() + 1}) {
+      std::unique_ptr<char[]> block(new char[size]);
+      std::memcpy(block.get(), input.data(), input.size());
+      MessageArena memory = message_arena_over(block.get(), size, input.size());
+      BuildMessage in_place = parse_message_line_in(std::move(memory), {block.get(), input.size()});
+      ASSERT_EQ(describe(in_place), describe(parse_message_line(input))) << input.substr(0, 400);
+      if (size == line_block_size(input.size())) {
+        EXPECT_EQ(in_place.memory().blocks(), 0u) << input.substr(0, 400);
+      } else {
+        outgrown += in_place.memory().blocks() > 0;
+      }
+    }
+  }
+  EXPECT_GT(outgrown, 0u);
 }
 
 }  // namespace
