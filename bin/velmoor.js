@@ -6,11 +6,10 @@
 
 const tty = require('tty');
 const { writeAll, report } = require('../lib/output');
+const { EXIT_FAILURE } = require('../lib/errors');
 
 const EXIT_OK = 0;
-const EXIT_NOT_FOUND = 1;
 const EXIT_USAGE = 2;
-const EXIT_FAILURE = 3;
 
 const HELP = `Usage: velmoor [options] ARTIFACT... -- COMMAND [ARGS...]
        velmoor [options] ARTIFACT...          (messages on standard input)
@@ -257,8 +256,8 @@ async function main() {
     if (err && err.code !== 'VELMOOR_OUTPUT_CLOSED' && err.code !== 'VELMOOR_INTERRUPTED') {
       complain(err.failures ? err.failures.map((f) => f.message).join('\n') : err.message || String(err));
     }
-    process.exitCode = err && Number.isInteger(err.exitCode) ? err.exitCode
-      : err && err.code === 'VELMOOR_NOT_BUILT' ? EXIT_NOT_FOUND : EXIT_FAILURE;
+    // Every BuildError carries the status that the command line gives it.
+    process.exitCode = err && Number.isInteger(err.exitCode) ? err.exitCode : EXIT_FAILURE;
   }
 }
 

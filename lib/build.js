@@ -28,6 +28,7 @@ const PROGRESS = {
 const KIND_ARTIFACT = 0;
 const KIND_MESSAGE = 1;
 const KIND_FINISHED = 3;
+const KIND_TEXT = 4;
 
 const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
@@ -98,6 +99,9 @@ class Run {
     this.outputClosed = false;
     this.renderDiagnostics = false;
     this.diagnosticsNotice = null;
+    // The outcome of the one metadata query made before the first
+    // translation: null when it worked, else its BuildError.
+    this.metadataChecked = undefined;
     this.stopped = false;
     this.broken = false;
     this.textOut = [];
@@ -165,7 +169,7 @@ class Run {
       case KIND_FINISHED:
         if (this.o.verbose) this.progress(JSON.parse(text).success === true ? PROGRESS.succeeded : PROGRESS.failed);
         break;
-      case 4:
+      case KIND_TEXT:
         this.progress(PROGRESS.skipping);
         this.text(buf, start, end, newline);
         break;

@@ -78,6 +78,7 @@ function cannotRun(command, err) {
 // told before anything runs; a workspace that cargo cannot read is told
 // before the first translation, by one query of velmoor's own, instead of
 // as an internal error of the native module.
+
 // The program the native module runs for it: $CARGO as it is, when set.
 function metadataCommand(env) {
   const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
