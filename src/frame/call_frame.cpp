@@ -140,19 +140,13 @@ Result<napi_value> CallFrame::fetch_argument(size_t i) {
   return argv_[i];
 }
 
-Result<napi_value> CallFrame::fetch_string(size_t i) {
+Result<napi_value> CallFrame::fetch_string_bytes(size_t i, char* buffer, size_t size,
+                                                 size_t& result) {
   Result<napi_value> value = fetch_argument(i);
   if (value.thrown()) return kThrown;
-  if (type_of(*value) != napi_string) return throw_type_error(kNotAString);
-  return value;
-}
-
-Result<napi_value> CallFrame::fetch_string_length(size_t i, size_t& length) {
-  Result<napi_value> value = fetch_argument(i);
-  if (value.thrown()) return kThrown;
-  const HostStatus asked = host::napi_get_value_string_utf8(env_, *value, nullptr, 0, &length);
-  if (asked.status == napi_string_expected) return throw_type_error(kNotAString);
-  check(asked);
+  const HostStatus read = host::napi_get_value_string_utf8(env_, *value, buffer, size, &result);
+  if (read.status == napi_string_expected) return throw_type_error(kNotAString);
+  check(read);
   return value;
 }
 
@@ -161,21 +155,21 @@ Result<std::optional<std::string_view>> CallFrame::fetch_short_utf8(size_t i, ch
   // The host copies whole characters only, so a string that it had to cut
   // leaves less than the longest character's room unused.
   constexpr size_t kLongestCharacter = 4;
-  Result<napi_value> value = fetch_argument(i);
-  if (value.thrown()) return kThrown;
   size_t copied = 0;
-  const HostStatus read = host::napi_get_value_string_utf8(env_, *value, buffer, size, &copied);
-  if (read.status == napi_string_expected) return throw_type_error(kNotAString);
-  check(read);
+  if (fetch_string_bytes(i, buffer, size, copied).thrown()) return kThrown;
   if (copied + kLongestCharacter < size) return std::optional(std::string_view(buffer, copied));
   return std::optional<std::string_view>();
 }
 
 Result<std::string> CallFrame::fetch_utf8(size_t i) {
   size_t length = 0;
-  Result<napi_value> value = fetch_string_length(i, length);
+  Result<napi_value> value = fetch_string_bytes(i, nullptr, 0, length);
   if (value.thrown()) return kThrown;
-  return copy_utf8(*value, length);
+  // Sized at construction: exactly one allocation of length + 1 bytes (none
+  // for short strings), which the host fills including the terminating zero.
+  std::string text(length, '\0');
+  text.resize(copy_utf8(*value, text.data(), length + 1));
+  return text;
 }
 
 napi_valuetype CallFrame::type_of(napi_value value) {
@@ -197,26 +191,10 @@ bool CallFrame::is_true(napi_value value) {
   return equal;
 }
 
-size_t CallFrame::utf8_length(napi_value value) {
-  size_t length = 0;
-  check(host::napi_get_value_string_utf8(env_, value, nullptr, 0, &length));
-  return length;
-}
-
 size_t CallFrame::copy_utf8(napi_value value, char* buffer, size_t size) {
   size_t copied = 0;
   check(host::napi_get_value_string_utf8(env_, value, buffer, size, &copied));
   return copied;
-}
-
-std::string CallFrame::read_utf8(napi_value value) { return copy_utf8(value, utf8_length(value)); }
-
-std::string CallFrame::copy_utf8(napi_value value, size_t length) {
-  // Sized at construction: exactly one allocation of length + 1 bytes (none
-  // for short strings), which the host fills including the terminating zero.
-  std::string text(length, '\0');
-  text.resize(copy_utf8(value, text.data(), length + 1));
-  return text;
 }
 
 napi_value CallFrame::make_string(std::string_view text) {

@@ -220,9 +220,7 @@ class CallFrame {
 
   // Argument i of any type; "not enough arguments" when the call has fewer.
   Result<napi_value> fetch_argument(size_t i);
-  // Argument i, which must be a string.
-  Result<napi_value> fetch_string(size_t i);
-  // fetch_string, then read_utf8.
+  // Argument i, which must be a string, as UTF-8.
   Result<std::string> fetch_utf8(size_t i);
   // Argument i, which must be a handle of `kind`.
   template <class R>
@@ -231,18 +229,15 @@ class CallFrame {
   bool is_null_or_undefined(napi_value value);
   // Strictly equal to `true`: no other value counts, truthy or not.
   bool is_true(napi_value value);
-  std::string read_utf8(napi_value value);
-  // read_utf8 into memory of the caller's: `allocate(n)` is asked once for n
-  // bytes (the string's length plus one for the host's terminating zero) and
-  // returns where to put them. The text is what the host copied.
-  template <class Allocate>
-  std::string_view read_utf8_into(napi_value value, Allocate&& allocate);
-  // fetch_string, then read_utf8_into.
+  // fetch_utf8 into memory of the caller's: `allocate(n)` is asked once for
+  // n bytes (the string's length plus one for the host's terminating zero)
+  // and returns where to put them. The text is what the host copied.
   template <class Allocate>
   Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate);
-  // fetch_string, then its UTF-8 bytes into `buffer` of `size` bytes with
-  // one question to the host, when they are sure to be all of them; nothing
-  // when the string may be longer (read it with fetch_utf8_into then).
+  // Argument i, which must be a string: its UTF-8 bytes into `buffer` of
+  // `size` bytes with one question to the host, when they are sure to be all
+  // of them; nothing when the string may be longer (read it with
+  // fetch_utf8_into then).
   Result<std::optional<std::string_view>> fetch_short_utf8(size_t i, char* buffer, size_t size);
 
   napi_value make_string(std::string_view text);
@@ -277,14 +272,14 @@ class CallFrame {
   napi_valuetype type_of(napi_value value);
   // The values past the first four, which enter() has no room for.
   void fetch_more_arguments();
-  // The two halves of reading a string: its UTF-8 length in bytes, then a
-  // copy into `size` bytes (length + 1), returning the bytes copied.
-  size_t utf8_length(napi_value value);
+  // Argument i, which must be a string, and one question to the host for
+  // its UTF-8 bytes: into `buffer` of `size` bytes, `result` the bytes
+  // copied; with no buffer, `result` is the string's length. The host's
+  // answer for a value that is no string is the type test itself.
+  Result<napi_value> fetch_string_bytes(size_t i, char* buffer, size_t size, size_t& result);
+  // A string's UTF-8 bytes into `size` bytes (its length + 1), returning the
+  // bytes copied.
   size_t copy_utf8(napi_value value, char* buffer, size_t size);
-  // fetch_string with the first half of reading it: the host's answer to
-  // the length of a value that is no string is the type test itself.
-  Result<napi_value> fetch_string_length(size_t i, size_t& length);
-  std::string copy_utf8(napi_value value, size_t length);
   napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                       const BoxKind& kind, BoxFinalizer finalizer);
 
@@ -310,16 +305,9 @@ Result<BoxCell<R>*> CallFrame::fetch_handle(size_t i, const TypedBoxKind<R>& kin
 }
 
 template <class Allocate>
-std::string_view CallFrame::read_utf8_into(napi_value value, Allocate&& allocate) {
-  const size_t length = utf8_length(value);
-  char* buffer = allocate(length + 1);
-  return {buffer, copy_utf8(value, buffer, length + 1)};
-}
-
-template <class Allocate>
 Result<std::string_view> CallFrame::fetch_utf8_into(size_t i, Allocate&& allocate) {
   size_t length = 0;
-  Result<napi_value> value = fetch_string_length(i, length);
+  Result<napi_value> value = fetch_string_bytes(i, nullptr, 0, length);
   if (value.thrown()) return kThrown;
   char* buffer = allocate(length + 1);
   return std::string_view(buffer, copy_utf8(*value, buffer, length + 1));
