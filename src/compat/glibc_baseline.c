@@ -8,8 +8,8 @@
    reference to it inside the module (the static C++ runtime's included)
    lands here:
    - the moved functions call the first version of the same function, which
-     old systems have in libdl.so.2 and libpthread.so.0 (both linked as
-     needed for that) and new ones keep in libc.so.6;
+     old systems have in libdl.so.2 and libpthread.so.0 (both always
+     linked, --no-as-needed, for that) and new ones keep in libc.so.6;
    - __libc_single_threaded says "not single-threaded", which is always true
      in Node.js, so the C++ runtime always uses atomic reference counts;
    - _dl_find_object answers the unwinder from dl_iterate_phdr, which every
