@@ -82,25 +82,24 @@ LineItem checked(std::string_view line) {
 
 }  // namespace
 
-MessageStream::MessageStream(Source source, int fd, OwnedFd file, bool verbose,
+MessageStream::MessageStream(Source source, OwnedFd file, bool verbose,
                              std::optional<MountInfo> mount)
     : source_(source), verbose_(verbose), mount_(std::move(mount)) {
   input_.buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  input_.fd = fd;
   input_.file = std::move(file);
+  input_.fd = source == Source::kStdin ? STDIN_FILENO : input_.file.get();
 }
 
 std::unique_ptr<MessageStream> MessageStream::over_stdin(bool verbose,
                                                          std::optional<MountInfo> mount) {
   return std::unique_ptr<MessageStream>(
-      new MessageStream(Source::kStdin, STDIN_FILENO, OwnedFd(), verbose, std::move(mount)));
+      new MessageStream(Source::kStdin, OwnedFd(), verbose, std::move(mount)));
 }
 
 std::unique_ptr<MessageStream> MessageStream::over_file(OwnedFd file, bool verbose,
                                                         std::optional<MountInfo> mount) {
-  const int fd = file.get();
   return std::unique_ptr<MessageStream>(
-      new MessageStream(Source::kFile, fd, std::move(file), verbose, std::move(mount)));
+      new MessageStream(Source::kFile, std::move(file), verbose, std::move(mount)));
 }
 
 // Inlined into each of its two callers, which are then as fast as one

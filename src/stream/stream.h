@@ -71,7 +71,7 @@ class MessageStream {
     OwnedFd file;
   };
 
-  MessageStream(Source source, int fd, OwnedFd file, bool verbose, std::optional<MountInfo> mount);
+  MessageStream(Source source, OwnedFd file, bool verbose, std::optional<MountInfo> mount);
 
   // next_line and next_unchecked_line.
   template <bool kCheckUtf8>
