@@ -58,10 +58,6 @@ class MessageArena {
     if (last_ != nullptr) release();
   }
 
-  // The size of the block the arena takes next; before the first request,
-  // that of its first block.
-  size_t next_block_size() const noexcept { return next_block_; }
-
   // `bytes` at a multiple of `align` (a power of two). Throws std::bad_alloc.
   void* allocate(size_t bytes, size_t align) {
     const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(next_)) & (align - 1);

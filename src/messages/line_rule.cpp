@@ -413,10 +413,14 @@ BuildMessage parse_message_line(std::string_view text) {
   return parse(text, MessageArena(first_block_for(text.size())), false);
 }
 
-MessageArena message_arena_for(size_t length) noexcept {
+size_t line_block_size(size_t length) noexcept {
   // The line itself, then what its records need.
   const size_t block = first_block_for(length);
-  return MessageArena(block > SIZE_MAX - length - 1 ? block : block + length + 1);
+  return block > SIZE_MAX - length - 1 ? block : block + length + 1;
+}
+
+MessageArena message_arena_for(size_t length) noexcept {
+  return MessageArena(line_block_size(length));
 }
 
 BuildMessage parse_message_line_in(MessageArena memory, std::string_view text) {

@@ -37,9 +37,7 @@ inline bool opens_no_object(std::string_view line) noexcept {
 // The first block for a line of `length` bytes that is copied into it and
 // parsed there: the line's own room (one byte more, for the terminating
 // zero the copy brings), then what its records need.
-inline size_t line_block_size(size_t length) noexcept {
-  return message_arena_for(length).next_block_size();
-}
+size_t line_block_size(size_t length) noexcept;
 
 // A caller's own block of line_block_size(length) bytes, whose start holds
 // the line, made the memory of its message for parse_message_line_in. The
