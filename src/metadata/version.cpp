@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "base/format.h"
+
 namespace velmoor {
 namespace {
 
@@ -63,34 +65,18 @@ constexpr std::string_view kCharAfterCfg = "unexpected character {} after the cf
 constexpr std::string_view kEmptyTargetName = "empty target name";
 constexpr std::string_view kCharInTargetName = "unexpected character {} in target name";
 
-// `pattern` with each {} replaced by the next of `parts`.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> parts) {
-  std::string out;
-  const std::string_view* part = parts.begin();
-  for (size_t at = 0;;) {
-    const size_t hole = pattern.find("{}", at);
-    if (hole == std::string_view::npos || part == parts.end()) {
-      out += pattern.substr(at);
-      return out;
-    }
-    out += pattern.substr(at, hole - at);
-    out += *part++;
-    at = hole + 2;
-  }
-}
-
 // A failed parse: its reason, completed by failure() below.
 struct Fault {
   std::string reason;
 };
 
 Fault fault(std::string_view pattern, std::initializer_list<std::string_view> parts = {}) {
-  return Fault{fill(pattern, parts)};
+  return Fault{format_text(pattern, parts)};
 }
 
 std::string quote_char(char c) {
   if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F) {
-    return fill(kQuotedChar, {std::string_view(&c, 1)});
+    return format_text(kQuotedChar, {std::string_view(&c, 1)});
   }
   return std::string(kUnprintableChar);
 }
@@ -342,7 +328,7 @@ std::optional<Fault> platform(std::string_view text, PlatformSpec& out) {
 }
 
 std::string failure(std::string_view what, std::string_view text, const Fault& fault) {
-  return fill(kFailure, {what, text, fault.reason});
+  return format_text(kFailure, {what, text, fault.reason});
 }
 
 }  // namespace
