@@ -3,8 +3,8 @@
 // One mapper, two modes. Build decodes every value into the record; validate
 // checks the same grammar and the same table but keeps nothing, so that the
 // search can dismiss the lines it does not want without allocating. Both
-// modes run the very same table functions below, which is what makes their
-// verdicts agree.
+// modes run the very same table functions (below, and the target's in
+// records.h), which is what makes their verdicts agree.
 //
 // Build mode keeps every string it reads in the message's own memory:
 // copied when it holds no escape, decoded otherwise.
@@ -187,17 +187,6 @@ class Mapper : public json::ObjectMapper<Mapper<kBuild>, json::Unlisted::kChecke
         if (!value(dropped)) return false;
       }
       return !r_.failed();
-    }
-  }
-
-  // Null and absence are handled by the table; here the value is present.
-  template <class T>
-  bool value(std::optional<T>& o) {
-    if constexpr (kBuild) {
-      return value(o.emplace());
-    } else {
-      T dropped;
-      return value(dropped);
     }
   }
 
