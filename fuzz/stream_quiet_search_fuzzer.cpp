@@ -161,7 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string wanted = normalize(crate);
 
   std::string content;
-  std::string scratch;
   for (int lines = 0; lines < 12 && generate.more(); ++lines) {
     const std::string line = generate.line();
     content += line;
@@ -170,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velmoor::BuildMessage message = velmoor::parse_message_line(line);
     const auto* artifact = std::get_if<velmoor::ArtifactRecord>(&message);
     if (artifact != nullptr && normalize(artifact->target.name) == wanted &&
-        velmoor::cannot_be_artifact_of(line, wanted, scratch)) {
+        velmoor::cannot_be_artifact_of(line, wanted)) {
       std::abort();  // the crate's own artifact ruled out
     }
   }

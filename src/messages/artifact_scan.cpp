@@ -112,7 +112,7 @@ class CompactCursor {
 Shape in_cargos_order(std::string_view line, std::string_view wanted) noexcept {
   CompactCursor c(line);
   std::string_view value;
-  if (!c.take(R"({"reason":)") || !c.plain_string(value)) return Shape::kOther;
+  if (!c.take(kCompactOpening) || !c.plain_string(value)) return Shape::kOther;
   if (value != reason_of(MessageKind::kCompilerArtifact)) return Shape::kRuledOut;
   if (c.take(R"(,"package_id":)") && c.plain_value() && c.take(R"(,"manifest_path":)") && c.plain_value() &&
       c.take(R"(,"target":{"kind":)") && c.plain_value() && c.take(R"(,"crate_types":)") && c.plain_value() &&
@@ -151,27 +151,10 @@ Shape compact_shape(std::string_view line, std::string_view wanted) noexcept {
 
 // ------------------------------------------------------------ any other shape
 
-// The line rule's own limits: a value the scan can pass over is one the
-// full read could too. A failed read must not allocate.
-constexpr json::Options kScanOptions{.max_depth = 512, .describe_errors = false};
-
-// The string at the cursor, decoded as the line rule decodes it. Nothing
-// is copied unless it holds an escape.
-bool read_string(json::Reader& r, std::string_view& out, std::string& scratch) {
-  bool escaped = false;
-  if (!r.read_string_raw(out, escaped)) return false;
-  if (escaped) {
-    scratch.clear();
-    json::Reader::decode_string(out, scratch);
-    out = scratch;
-  }
-  return true;
-}
-
 // The members of the target object, the cursor just past its opening.
 // Only its first "name" counts: an artifact has exactly one, and a second
 // one would make the line a text line.
-bool target_names_another(json::Reader& r, std::string_view wanted, std::string& scratch) {
+bool target_names_another(json::Reader& r, std::string_view wanted) {
   std::string_view key;
   while (r.next_member(key)) {
     if (key != kTargetNameKey) {
@@ -179,7 +162,7 @@ bool target_names_another(json::Reader& r, std::string_view wanted, std::string&
       continue;
     }
     std::string_view name;
-    return read_string(r, name, scratch) && !same_crate_name(wanted, name);
+    return r.read_string_view(name) && !same_crate_name(wanted, name);
   }
   return false;
 }
@@ -202,22 +185,22 @@ bool same_crate_name(std::string_view wanted, std::string_view name) noexcept {
 // first "name" naming another crate, therefore rules the line out. The
 // members before those are passed over by the reader, which checks them as
 // the full read would; wherever the reader stops, nothing is concluded.
-bool cannot_be_artifact_of(std::string_view line, std::string_view wanted, std::string& scratch) {
+bool cannot_be_artifact_of(std::string_view line, std::string_view wanted) {
   switch (compact_shape(line, wanted)) {
     case Shape::kRuledOut: return true;
     case Shape::kMayMatch: return false;
     case Shape::kOther: break;
   }
-  json::Reader r(line, kScanOptions);
+  json::Reader r(line, kLineOptions);
   if (!r.begin_object()) return false;
   std::string_view key;
   while (r.next_member(key)) {
     if (key == kReasonKey) {
       std::string_view reason;
-      if (!read_string(r, reason, scratch)) return false;
+      if (!r.read_string_view(reason)) return false;
       if (reason != reason_of(MessageKind::kCompilerArtifact)) return true;
     } else if (key == kTargetKey) {
-      return r.begin_object() && target_names_another(r, wanted, scratch);
+      return r.begin_object() && target_names_another(r, wanted);
     } else if (!r.skip_value()) {
       return false;
     }

@@ -1,7 +1,6 @@
 // The quiet search's shortcut past compiler artifacts of other crates.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace velmoor {
@@ -21,7 +20,7 @@ bool same_crate_name(std::string_view wanted, std::string_view name) noexcept;
 // classified in full.
 //
 // `line` need not be valid UTF-8: bytes that are not make the line no
-// message at all. `scratch` holds decoded strings between calls.
-bool cannot_be_artifact_of(std::string_view line, std::string_view wanted, std::string& scratch);
+// message at all.
+bool cannot_be_artifact_of(std::string_view line, std::string_view wanted);
 
 }  // namespace velmoor

@@ -24,11 +24,6 @@
 namespace velmoor {
 namespace {
 
-// Real cargo output nests less than 20 levels; this only has to stop
-// pathological input well before the native stack is in danger (the table
-// functions recurse once per nested record).
-constexpr json::Options kLineOptions{.max_depth = 512, .describe_errors = false};
-
 // The two names current Cargo writes for `debug = "line-tables-only"` /
 // `"line-directives-only"`, in the order of Debuginfo::Kind after kLevel.
 constexpr std::array<std::string_view, 2> kNamedDebuginfo = {"line-tables-only", "line-directives-only"};

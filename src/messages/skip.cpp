@@ -10,11 +10,6 @@ namespace {
 // allocate.
 constexpr json::Options kGlanceOptions{.max_depth = 1, .describe_errors = false};
 
-// How the build tool opens every message line: compact, "reason" first.
-constexpr std::string_view kCompactOpening = R"({"reason":)";
-static_assert(kCompactOpening.substr(2, kReasonKey.size()) == kReasonKey &&
-              kCompactOpening.size() == kReasonKey.size() + 4);
-
 // `text` opens with `word` between double quotes.
 bool opens_with_quoted(std::string_view text, std::string_view word) noexcept {
   return text.size() >= word.size() + 2 && text[0] == '"' && text.substr(1, word.size()) == word &&

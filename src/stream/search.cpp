@@ -124,10 +124,10 @@ template <LineItem (*kNext)(MessageStream&), class OnLine>
 std::optional<BuildMessage> search_quietly(MessageStream& stream, std::string_view wanted) {
   std::optional<BuildMessage> found;
   Progress progress(false);
-  std::string scratch, target_name;
+  std::string target_name;
   bool success = false;
   read_to_end<next_unchecked_line>(stream, progress, [&](std::string_view line) {
-    if (found || cannot_be_artifact_of(line, wanted, scratch) || !is_valid_utf8(line)) return;
+    if (found || cannot_be_artifact_of(line, wanted) || !is_valid_utf8(line)) return;
     if (classify_message_line(line, target_name, success) == MessageKind::kCompilerArtifact &&
         same_crate_name(wanted, target_name)) {
       found = parse_artifact(line);

@@ -30,11 +30,6 @@ bool is_artifact_of(std::string_view line, std::string_view wanted) {
   return artifact != nullptr && underscored(artifact->target.name) == wanted;
 }
 
-bool ruled_out(std::string_view line, std::string_view wanted) {
-  std::string scratch;
-  return cannot_be_artifact_of(line, wanted, scratch);
-}
-
 constexpr std::string_view kPackage = R"("package_id":"p 0.1.0","manifest_path":"/w/Cargo.toml")";
 constexpr std::string_view kTargetHead = R"("kind":["lib"],"crate_types":["lib"])";
 constexpr std::string_view kTargetTail =
@@ -67,7 +62,7 @@ struct Case {
 // Each case also checks the one rule that must hold whatever the verdict.
 void check(const Case& c) {
   SCOPED_TRACE(std::string(c.what) + ": " + c.line);
-  const bool verdict = ruled_out(c.line, "my_crate");
+  const bool verdict = cannot_be_artifact_of(c.line, "my_crate");
   EXPECT_EQ(verdict, c.ruled_out);
   if (is_artifact_of(c.line, "my_crate")) {
     EXPECT_FALSE(verdict) << "ruled out the crate's own artifact";
@@ -229,12 +224,12 @@ TEST(ArtifactScan, RealCaptures) {
           if (const auto* artifact = std::get_if<ArtifactRecord>(&message)) {
             ++artifacts;
             const std::string own = underscored(artifact->target.name);
-            EXPECT_FALSE(ruled_out(spelled, own));
-            EXPECT_TRUE(ruled_out(spelled, own + "_x"));
-            EXPECT_TRUE(ruled_out(spelled, "absent"));
+            EXPECT_FALSE(cannot_be_artifact_of(spelled, own));
+            EXPECT_TRUE(cannot_be_artifact_of(spelled, own + "_x"));
+            EXPECT_TRUE(cannot_be_artifact_of(spelled, "absent"));
           } else if (kind_of(message) != MessageKind::kTextLine) {
             ++others;
-            EXPECT_TRUE(ruled_out(spelled, "absent"));
+            EXPECT_TRUE(cannot_be_artifact_of(spelled, "absent"));
           }
         }
       }
