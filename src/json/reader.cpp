@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "json/string_scan.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,41 +26,6 @@ constexpr int hex_value(unsigned char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-constexpr bool needs_attention(unsigned char c) noexcept {
-  return c == '"' || c == '\\' || c < 0x20;
-}
-
-// The first byte in [p, end) that ends a run of plain string content: a
-// quote, a backslash or a control byte. Rendered diagnostics make strings of
-// several kilobytes common, so this loop is most of the reader's time.
-[[gnu::always_inline]] inline const char* find_special(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  auto hits = [&](const char* at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
-  };
-  // 32 bytes a step: keys and most values end within the first one, so
-  // the branch that ends the loop is taken once and predicted well.
-  while (end - p >= 32) {
-    uint32_t mask = hits(p) | (hits(p + 16) << 16);
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
-  }
-  if (end - p >= 16) {
-    uint32_t mask = hits(p);
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !needs_attention(static_cast<unsigned char>(*p))) ++p;
-  return p;
 }
 
 // Writes the UTF-8 form of `cp` at `d`; returns its length.
@@ -256,7 +222,7 @@ bool Reader::open_level(const char* at) {
 // of a well-formed pair.
 [[gnu::always_inline]] inline bool Reader::scan_string(const char*& content_end, bool& escaped,
                                                        bool pair_surrogates) {
-  const char* p = find_special(p_ + 1, end_);
+  const char* p = find_string_stop<true>(p_ + 1, end_);
   if (p != end_ && *p == '"') [[likely]] {
     content_end = p;
     p_ = p + 1;
@@ -271,7 +237,7 @@ bool Reader::scan_string_rest(const char* p, const char*& content_end, bool& esc
                               bool pair_surrogates) {
   escaped = false;
   for (;;) {
-    p = find_special(p, end_);
+    p = find_string_stop<true>(p, end_);
     if (p == end_) {
       p_ = p;
       return fail_fixed(p, msg::kEofString);

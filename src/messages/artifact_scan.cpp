@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "json/reader.h"
+#include "json/string_scan.h"
 #include "messages/vocabulary.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace velmoor {
 namespace {
@@ -26,30 +23,6 @@ namespace {
 // makes no difference: it ends nothing, and the line it stands in is no
 // message at all.
 enum class Shape : uint8_t { kRuledOut, kMayMatch, kOther };
-
-// The first quote or backslash in [p, end), or end. Package ids and paths
-// take a few dozen bytes: 32 a step.
-const char* find_quote_or_backslash(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  auto hits = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-  };
-  for (; end - p >= 32; p += 32) {
-    const uint32_t mask = hits(p) | (hits(p + 16) << 16);
-    if (mask != 0) return p + __builtin_ctz(mask);
-  }
-  if (end - p >= 16) {
-    if (const uint32_t mask = hits(p); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
-}
 
 class CompactCursor {
  public:
@@ -77,7 +50,7 @@ class CompactCursor {
   // A string without a backslash, quotes consumed.
   bool plain_string(std::string_view& content) noexcept {
     if (!take('"')) return false;
-    const char* close = find_quote_or_backslash(p_, end_);
+    const char* close = json::find_string_stop<false>(p_, end_);
     if (close == end_ || *close != '"') return false;
     content = std::string_view(p_, static_cast<size_t>(close - p_));
     p_ = close + 1;
