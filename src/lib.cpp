@@ -100,6 +100,8 @@ class LineMemory {
       std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
                 sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
   static constexpr size_t kTextCell = sizeof(BoxCell<TextLine>);
+  // has_message_room() tells the two rooms apart by their cells.
+  static_assert(kMessageCell > kTextCell);
 
   LineMemory(size_t length, bool message)
       : cell_(message ? kMessageCell : kTextCell),

@@ -17,12 +17,9 @@ constexpr char kBacktick = '`';
 // The bytes each form cannot copy as they stand, indexed by byte.
 using Attention = std::array<bool, 256>;
 
+// For the forms that append_escaped writes (paths are append_path's).
 constexpr Attention attention(Quoting quoting) {
   Attention table{};
-  if (quoting == Quoting::kPath) {
-    table[0] = true;
-    return table;
-  }
   for (int c = 0; c < 0x20; ++c) table[c] = true;
   table[0x7F] = true;
   table['"'] = true;

@@ -31,7 +31,8 @@ constexpr std::string_view kInUse = "the record is already in use";
 // before the count that shows it. A header's cell is written and read as an
 // atomic there, since another thread may take or give back the header that a
 // foreign pointer lands on. Taking and giving back a header hold a lock for a
-// few stores, so the lock spins rather than sleeps.
+// few stores, so the lock spins rather than sleeps; only the rare growth of
+// the pool, a new slab, holds it longer.
 
 // Slabs double from the first one up to the largest, so that a pool of any
 // size is a few slabs; kMaxSlabs of the largest hold a billion handles, far
@@ -46,7 +47,7 @@ constexpr std::string_view kTooManyHandles = "too many handles are alive at once
 class SpinLock {
  public:
   void lock() noexcept {
-    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); spins++) {
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire);) {
       while (held_.load(std::memory_order_relaxed)) {
         if (++spins % 64 == 0) std::this_thread::yield();
       }

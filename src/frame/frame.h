@@ -71,8 +71,9 @@ template <class R>
 struct BoxCell final : BoxCellBase {
   explicit BoxCell(R&& moved) : record(std::move(moved)) {}
   // The record made in place from its members.
-  template <class... Parts>
-  explicit BoxCell(std::in_place_t, Parts&&... parts) : record{std::forward<Parts>(parts)...} {}
+  template <class... Members>
+  explicit BoxCell(std::in_place_t, Members&&... members)
+      : record{std::forward<Members>(members)...} {}
   R record;
 };
 
@@ -261,12 +262,12 @@ class CallFrame {
     requires(!SharesCellAllocation<R>)
   napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
   // A new handle whose cell is made at the start of `allocation` (room for
-  // sizeof(BoxCell<R>) bytes there), its record from the members `parts`.
+  // sizeof(BoxCell<R>) bytes there), its record from `members`.
   // Once the cell is made it owns the allocation, and `allocation` is empty.
-  template <class R, class... Parts>
+  template <class R, class... Members>
     requires SharesCellAllocation<R>
   napi_value box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
-                           Parts&&... parts);
+                           Members&&... members);
 
  private:
   napi_valuetype type_of(napi_value value);
@@ -321,12 +322,12 @@ napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
 }
 
-template <class R, class... Parts>
+template <class R, class... Members>
   requires SharesCellAllocation<R>
 napi_value CallFrame::box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
-                                    Parts&&... parts) {
+                                    Members&&... members) {
   static_assert(alignof(BoxCell<R>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  auto* made = new (allocation.get()) BoxCell<R>(std::in_place, std::forward<Parts>(parts)...);
+  auto* made = new (allocation.get()) BoxCell<R>(std::in_place, std::forward<Members>(members)...);
   (void)allocation.release();
   std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(made, kind.box.destroy);
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);

@@ -58,10 +58,6 @@ uint32_t hex4(const char* p) noexcept {
   return n;
 }
 
-// A string's content for an "invalid type" message: quoted, with what would
-// garble the message escaped.
-std::string quote_for_message(std::string_view s) { return quoted(s, Quoting::kMessage); }
-
 }  // namespace
 
 Reader::Reader(std::string_view text, Options options) noexcept
@@ -145,7 +141,7 @@ std::string Reader::describe_value() {
       if (!scan_string(content_end, escaped)) return {};
       std::string decoded;
       decode_string({s + 1, static_cast<size_t>(content_end - s - 1)}, decoded);
-      return "string " + quote_for_message(decoded);
+      return "string " + quoted(decoded, Quoting::kMessage);
     }
     default:
       if (*p_ == '-' || is_digit(static_cast<unsigned char>(*p_))) {

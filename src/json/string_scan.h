@@ -17,16 +17,21 @@ namespace velmoor::json {
 // values end within the first one, so the branch that ends the loop is
 // taken once and predicted well.
 template <bool kControlBytesStop>
-[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* end) noexcept {
-  auto stops = [](unsigned char c) { return c == '"' || c == '\\' || (kControlBytesStop && c < 0x20); };
+[[gnu::always_inline]] inline const char* find_string_stop(const char* p,
+                                                           const char* end) noexcept {
+  auto stops = [](unsigned char c) {
+    return c == '"' || c == '\\' || (kControlBytesStop && c < 0x20);
+  };
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
+  [[maybe_unused]] const __m128i control_max = _mm_set1_epi8(0x1F);
   auto hits = [&](const char* at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if constexpr (kControlBytesStop) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    if constexpr (kControlBytesStop) {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    }
     return static_cast<uint32_t>(_mm_movemask_epi8(hit));
   };
   while (end - p >= 32) {
