@@ -18,8 +18,14 @@
 // of the rounds themselves (a block of empty rounds, timed alongside) is
 // taken off every figure.
 //
-// VELMOOR_BENCH_BLOCKS (default 12) sets how many timed blocks each
-// contender runs; the best block of each counts.
+// Each block times every contender once, one after the other, so the
+// blocks see the machine as it was at that moment. A one-character call
+// costs well under a microsecond, and a collection or a stall of the machine
+// that lands in one contender's turn moves that block's ratio by half: the
+// ratio reported is the median of the blocks' ratios, and each contender's
+// cost its median block. (The best block of each contender, taken apart
+// from the others, ranged from 0.98 to 1.51 on the text line over six runs.)
+// VELMOOR_BENCH_BLOCKS (default 30) sets how many blocks run.
 const fs = require('fs');
 const path = require('path');
 
@@ -42,7 +48,7 @@ const captures = ['messages', 'cli'].flatMap((folder) => {
 const captureBytes = captures.reduce((n, line) => n + Buffer.byteLength(line), 0);
 
 const ROUND = 64;
-const blocks = Number(process.env.VELMOOR_BENCH_BLOCKS || 12);
+const blocks = Number(process.env.VELMOOR_BENCH_BLOCKS || 30);
 const reader = v.createReader(null, null, false);
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 const collectYoung = global.gc ? () => global.gc({ type: 'minor', execution: 'sync' }) : () => {};
@@ -77,24 +83,35 @@ async function feed(step, lines, calls) {
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 
-// Each contender's best block, in seconds per call, with the idle rounds'
-// cost taken off. Every block starts from a collected heap; the order of the
-// contenders turns from block to block.
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+// Seconds per call of each contender (its median block, the idle rounds'
+// cost taken off) and, for the pair `names`, the median over the blocks of
+// the second's cost over the first's. Every block starts from a collected
+// heap; the order of the contenders turns from block to block.
 async function measure(names, lines, calls) {
   const all = ['idle', ...names];
   for (const name of all) await feed(contenders[name], lines, calls);  // warm-up
-  const best = Object.fromEntries(all.map((name) => [name, Infinity]));
+  const blocksTimed = [];
   for (let block = 0; block < blocks; block++) {
     const order = block % 2 === 0 ? all : [...all].reverse();
+    const timed = {};
     for (const name of order) {
       if (global.gc) global.gc();
       await turn();
-      best[name] = Math.min(best[name], (await feed(contenders[name], lines, calls)) / calls);
+      timed[name] = (await feed(contenders[name], lines, calls)) / calls;
     }
+    blocksTimed.push(timed);
   }
+  const above = (timed, name) => Math.max(timed[name] - timed.idle, 1e-12);
   const cost = {};
-  for (const name of names) cost[name] = Math.max(best[name] - best.idle, 1e-12);
-  return { cost, idle: best.idle };
+  for (const name of names) cost[name] = median(blocksTimed.map((timed) => above(timed, name)));
+  const ratio = median(blocksTimed.map((timed) => above(timed, names[1]) / above(timed, names[0])));
+  return { cost, ratio, idle: median(blocksTimed.map((timed) => timed.idle)) };
 }
 
 const ns = (seconds) => `${(seconds * 1e9).toFixed(0)} ns`;
@@ -104,14 +121,14 @@ async function main() {
   console.log(`one-character text line, ${ROUND} calls a round:`);
   console.log(`  floor       ${ns(text.cost.floor)} per call`);
   console.log(`  readline    ${ns(text.cost.readline)} per call`);
-  console.log(`  ratio readline cost / floor cost: ${(text.cost.readline / text.cost.floor).toFixed(2)} (target <= 1.2)`);
+  console.log(`  ratio readline cost / floor cost: ${text.ratio.toFixed(2)} (target <= 1.2)`);
 
   const real = await measure(['parse', 'readline'], captures, ROUND * 160);
   console.log(`real captures, ${captures.length} lines of ${(captureBytes / captures.length).toFixed(0)} bytes ` +
     `on average, ${ROUND} lines a round:`);
   console.log(`  JSON.parse  ${ns(real.cost.parse)} per line`);
   console.log(`  readline    ${ns(real.cost.readline)} per line`);
-  console.log(`  ratio readline speed / JSON.parse speed: ${(real.cost.parse / real.cost.readline).toFixed(2)} (target >= 0.9)`);
+  console.log(`  ratio readline speed / JSON.parse speed: ${(1 / real.ratio).toFixed(2)} (target >= 0.9)`);
   console.log(`(taken off each figure: the rounds' own cost, ${ns(text.idle)} and ${ns(real.idle)} per call)`);
   if (sink === 0) console.log('');
 }
