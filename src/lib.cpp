@@ -235,6 +235,35 @@ Result<napi_value> compiler_artifact_find_file_by_crate_type(CallFrame& frame) {
   return file_by_crate_type(frame, kCompilerArtifact);
 }
 
+// The handle of a line copied into `memory`, and its kind.
+napi_value box_line(CallFrame& frame, const CargoReader& reader, LineMemory& memory,
+                    std::string_view line, MessageKind& kind) {
+  kind = MessageKind::kTextLine;
+  if (!memory.has_message_room()) {
+    return frame.box_record_in(kTextLine, memory.allocation(), line.size());
+  }
+  BuildMessage message = parse_message_line_in(memory.arena(line.size()), line);
+  kind = kind_of(message);
+  switch (kind) {
+    case MessageKind::kCompilerArtifact:
+      return frame.box_record_in(kCompilerArtifact, memory.allocation(), std::move(message),
+                                 reader.mount);
+    case MessageKind::kCompilerMessage:
+      return frame.box_record_in(kCompilerMessage, memory.allocation(), std::move(message));
+    case MessageKind::kBuildScriptExecuted:
+      return frame.box_record_in(kBuildScriptExecuted, memory.allocation(), std::move(message));
+    case MessageKind::kBuildFinished:
+      // Only the flag is kept: the line's memory goes at the end of the call.
+      return frame.box_record(kBuildFinished,
+                              BuildFinished{std::get<BuildFinishedRecord>(message).success});
+    case MessageKind::kTextLine:
+    default:
+      // Whatever a failed parse built goes with the message at the end of
+      // the call; the handle keeps only the line's size.
+      return frame.box_record_in(kTextLine, memory.allocation(), line.size());
+  }
+}
+
 Result<napi_value> readline(CallFrame& frame) {
   Result<BoxCell<CargoReader>*> cell = frame.fetch_handle(0, kCargoReader);
   if (cell.thrown()) return kThrown;
@@ -265,38 +294,9 @@ Result<napi_value> readline(CallFrame& frame) {
     line = *copied;
   }
 
-  MessageKind kind = MessageKind::kTextLine;
-  std::optional<BuildMessage> message;
-  if (memory->has_message_room()) {
-    message.emplace(parse_message_line_in(memory->arena(line.size()), line));
-    kind = kind_of(*message);
-  }
-
+  MessageKind kind;
+  const napi_value kernel = box_line(frame, reader.record(), *memory, line, kind);
   napi_value result = frame.make_object();
-  napi_value kernel;
-  switch (kind) {
-    case MessageKind::kCompilerArtifact:
-      kernel = frame.box_record_in(kCompilerArtifact, memory->allocation(), std::move(*message),
-                                   reader.record().mount);
-      break;
-    case MessageKind::kCompilerMessage:
-      kernel = frame.box_record_in(kCompilerMessage, memory->allocation(), std::move(*message));
-      break;
-    case MessageKind::kBuildScriptExecuted:
-      kernel = frame.box_record_in(kBuildScriptExecuted, memory->allocation(), std::move(*message));
-      break;
-    case MessageKind::kBuildFinished:
-      // Only the flag is kept: the line's memory goes at the end of the call.
-      kernel = frame.box_record(kBuildFinished,
-                                BuildFinished{std::get<BuildFinishedRecord>(*message).success});
-      break;
-    case MessageKind::kTextLine:
-    default:
-      // Whatever a failed parse built goes with the message; the line stays.
-      message.reset();
-      kernel = frame.box_record_in(kTextLine, memory->allocation(), line.size());
-      break;
-  }
   if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;
   if (frame.set_property(result, kKindKey, frame.make_number(static_cast<double>(kind))).thrown()) {
     return kThrown;
