@@ -7,7 +7,10 @@
 export interface ArtifactRequest {
   /** The crate type of the file: 'cdylib', 'bin', 'dylib', 'staticlib', ... */
   type: string;
-  /** The crate's name; "-" and "_" match each other. */
+  /**
+   * The crate: a target's name or a package's name; "-" and "_" match each
+   * other.
+   */
   crate: string;
   /**
    * Where to copy the file: a file name, or a folder (existing, or written
@@ -84,6 +87,7 @@ export type BuildErrorCode =
   | 'VELMOOR_COMMAND_FAILED'
   | 'VELMOOR_INTERRUPTED'
   | 'VELMOOR_NOT_BUILT'
+  | 'VELMOOR_AMBIGUOUS'
   | 'VELMOOR_COPY_FAILED'
   | 'VELMOOR_MOUNT_FAILED'
   | 'VELMOOR_INPUT_FAILED'

@@ -10,6 +10,7 @@ const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy
 const { writeAll, report } = require('./output');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
+const { normalizeName, packageName, matchStrength, mentionTest } = require('./match');
 const {
   isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
 } = require('./command');
@@ -33,10 +34,6 @@ const KIND_TEXT = 4;
 const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
 // ------------------------------------------------------------------ options
-
-function normalizeName(name) {
-  return name.split('-').join('_');
-}
 
 function invalid(message) {
   return new BuildError('VELMOOR_INVALID_OPTIONS', message);
@@ -87,13 +84,10 @@ class Run {
     this.v = velmoor;
     this.reader = velmoor.createReader(null, null, false);
     this.mountReader = o.mountPoint === null ? null : velmoor.createReader(o.mountPoint, o.manifestPath, false);
-    this.requests = o.artifacts.map((a) => ({ ...a, seen: false, copies: 0, result: null, chain: Promise.resolve() }));
-    this.byCrate = new Map();
-    for (const r of this.requests) {
-      const key = normalizeName(r.crate);
-      if (!this.byCrate.has(key)) this.byCrate.set(key, []);
-      this.byCrate.get(key).push(r);
-    }
+    this.requests = o.artifacts.map((a) => ({
+      ...a, seen: false, origin: null, ambiguous: false, result: null, chain: Promise.resolve(),
+    }));
+    this.mentioned = mentionTest(this.requests.map((r) => r.crate));
     this.artifacts = 0;
     this.failures = [];
     this.outputClosed = false;
@@ -192,16 +186,19 @@ class Run {
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
     this.artifacts++;
-    const wanting = this.byCrate.get(normalizeName(name));
-    if (wanting === undefined || this.stopped) return;
+    if (this.stopped || !this.mentioned(text)) return;
+    const message = JSON.parse(text);
     // A test harness is built from the same target and names the crate's
     // types, but its file is the test executable.
-    if (JSON.parse(text).profile.test !== false) return;
+    if (message.profile.test !== false) return;
+    const pkg = packageName(message.package_id);
     let hostKernel = null;
-    for (const request of wanting) {
+    for (const request of this.requests) {
+      const strength = matchStrength(request.crate, name, pkg, message.target.kind);
+      if (strength === 0) continue;
       request.seen = true;
       const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
-      if (reported === null) continue;
+      if (reported === null || !this.claim(request, { id: message.package_id, pkg, target: name, strength })) continue;
       let file = reported;
       if (this.mountReader !== null) {
         if (hostKernel === null) hostKernel = this.v.readline(this.mountReader, text).kernel;
@@ -210,6 +207,30 @@ class Run {
       }
       this.deliver(request, file);
     }
+  }
+
+  // Whether an artifact that answers a request may take it. Within one
+  // package a target's own name beats the package's; two packages, or two
+  // targets answering alike, are a question only the user can settle.
+  claim(request, origin) {
+    const held = request.origin;
+    if (request.ambiguous) return false;
+    if (held === null || (held.id === origin.id && held.target === origin.target) ||
+        (held.id === origin.id && origin.strength > held.strength)) {
+      request.origin = origin;
+      return true;
+    }
+    if (held.id === origin.id && origin.strength < held.strength) return false;
+    request.ambiguous = true;
+    const describe = (o) => (o.pkg !== null && normalizeName(o.pkg) !== normalizeName(o.target)
+      ? `${o.target} of package ${o.pkg}` : o.target);
+    const what = held.id === origin.id
+      ? `two targets of package ${origin.pkg === null ? origin.id : origin.pkg}, ${held.target} and ${origin.target}`
+      : `two packages, ${describe(held)} (${held.id}) and ${describe(origin)} (${origin.id})`;
+    this.fail(new BuildError('VELMOOR_AMBIGUOUS', `crate ${request.crate} names ${what}, which both have a ` +
+      `${request.type}; ask for it by a name only one of them has (its target's name or its package's)`,
+    { exitCode: EXIT_NOT_BUILT }));
+    return false;
   }
 
   translate(kernel, request, reported) {

@@ -38,13 +38,16 @@ function freshDir(name) {
 }
 
 // A package of its own; `lib` and `bin` are the sources of src/lib.rs and
-// src/main.rs, `crateTypes` the library's crate types.
-function makeCrate(name, { lib, bin, crateTypes = ['cdylib'] } = {}) {
-  const dir = freshDir(name);
-  fs.mkdirSync(path.join(dir, 'src'));
-  let toml = `[package]\nname = "${name}"\nversion = "0.1.0"\nedition = "2021"\n\n[workspace]\n`;
+// src/main.rs, `crateTypes` the library's crate types, `libName` its own
+// name when it has one. In `workspace` it is a member, not a workspace.
+function makeCrate(name, { lib, bin, crateTypes = ['cdylib'], libName, workspace } = {}) {
+  const dir = workspace === undefined ? freshDir(name) : path.join(workspace, name);
+  fs.mkdirSync(path.join(dir, 'src'), { recursive: true });
+  let toml = `[package]\nname = "${name}"\nversion = "0.1.0"\nedition = "2021"\n`;
+  if (workspace === undefined) toml += '\n[workspace]\n';
   if (lib !== undefined) {
     toml += `\n[lib]\ncrate-type = [${crateTypes.map((t) => `"${t}"`).join(', ')}]\n`;
+    if (libName !== undefined) toml += `name = "${libName}"\n`;
     fs.writeFileSync(path.join(dir, 'src', 'lib.rs'), lib);
   }
   if (bin !== undefined) fs.writeFileSync(path.join(dir, 'src', 'main.rs'), bin);
@@ -181,6 +184,34 @@ describe('running cargo', { skip: noCargo }, () => {
     await new Promise((resolve) => running.on('close', resolve));
     const fresh = spawnSync(process.execPath, ['-p', `require(${JSON.stringify(dest)}).greet()`], { encoding: 'utf8' });
     assert.strictEqual(fresh.stdout, 'second\n');
+  });
+});
+
+describe('matching by package', { skip: noCargo }, () => {
+  const ADDON = fs.readFileSync(path.join(ROOT, 'examples', 'hello-velmoor', 'src', 'lib.rs'), 'utf8');
+
+  it('-nc takes the cdylib of a package whose library has a name of its own', () => {
+    const crate = makeCrate('rust-greeting', { lib: ADDON, libName: 'greeting_core' });
+    const result = velmoor(['-q', '-nc', 'index.node', '--', 'cargo', 'build'],
+      { cwd: crate, env: { npm_package_name: '@acme/rust-greeting' } });
+    assert.strictEqual(result.status, 0, result.stderr);
+    assert.ok(fs.readFileSync(path.join(crate, 'index.node')).equals(
+      fs.readFileSync(path.join(target, 'debug', 'libgreeting_core.so'))));
+  });
+
+  it('two packages that answer one request are an error that names both', () => {
+    // greeting answers by its package's name, greeting-tools by its library's.
+    const ws = freshDir('two-greetings');
+    fs.writeFileSync(path.join(ws, 'Cargo.toml'), '[workspace]\nmembers = ["greeting", "greeting-tools"]\nresolver = "2"\n');
+    makeCrate('greeting', { lib: WARNING_LIB, libName: 'greeting_impl', workspace: ws });
+    makeCrate('greeting-tools', { lib: WARNING_LIB, libName: 'greeting', workspace: ws });
+    const result = velmoor(['-q', '-ac', 'greeting', 'out/greeting.so', '--', 'cargo', 'build'], { cwd: ws });
+    assert.strictEqual(result.status, 1, result.stderr);
+    const mine = result.stderr.split('\n').filter((line) => line.startsWith('velmoor: '));
+    assert.strictEqual(mine.length, 1, result.stderr);
+    assert.match(mine[0], /^velmoor: crate greeting names two packages, /);
+    assert.ok(mine[0].includes(`greeting_impl of package greeting (path+file://${ws}/greeting#0.1.0)`), mine[0]);
+    assert.ok(mine[0].includes(`greeting of package greeting-tools (path+file://${ws}/greeting-tools#0.1.0)`), mine[0]);
   });
 });
 

@@ -1,0 +1,62 @@
+'use strict';
+// Which compiler artifacts a request takes. A request names a crate; an
+// artifact answers to the name of the target cargo built and to the name of
+// its package, "-" and "_" being the same character in both.
+
+function normalizeName(name) {
+  return name.split('-').join('_');
+}
+
+// The package's name in a package_id, in either form cargo writes:
+//   hello-velmoor 0.1.0 (path+file:///src/hello-velmoor)
+//   registry+https://github.com/rust-lang/crates.io-index#serde@1.0.219
+//   path+file:///src/hello-velmoor#0.1.0   (the name is the path's last segment)
+// null for anything else.
+function packageName(id) {
+  if (typeof id !== 'string') return null;
+  const space = id.indexOf(' ');
+  if (space !== -1) return space > 0 ? id.slice(0, space) : null;
+  const hash = id.lastIndexOf('#');
+  if (hash === -1) return null;
+  const fragment = id.slice(hash + 1);
+  const at = fragment.indexOf('@');
+  if (at !== -1) return at > 0 ? fragment.slice(0, at) : null;
+  if (fragment !== '' && !/^\d/.test(fragment)) return fragment;
+  const source = id.slice(0, hash);
+  const query = source.indexOf('?');
+  const url = query === -1 ? source : source.slice(0, query);
+  const name = url.slice(url.lastIndexOf('/') + 1);
+  return name === '' || name.includes(':') ? null : name;
+}
+
+// A package answers by its name only through the targets it is known by:
+// its library and its binaries, never its build script, examples, tests or
+// benchmarks.
+const PACKAGE_KINDS = new Set(['lib', 'rlib', 'dylib', 'cdylib', 'staticlib', 'proc-macro', 'bin']);
+
+const BY_TARGET = 2;
+const BY_PACKAGE = 1;
+
+// How strongly an artifact answers a request: by its target's name, by its
+// package's name, or (0) not at all.
+function matchStrength(crate, targetName, pkg, kinds) {
+  const wanted = normalizeName(crate);
+  if (normalizeName(targetName) === wanted) return BY_TARGET;
+  if (pkg !== null && normalizeName(pkg) === wanted && Array.isArray(kinds) &&
+      kinds.some((kind) => PACKAGE_KINDS.has(kind))) {
+    return BY_PACKAGE;
+  }
+  return 0;
+}
+
+// A quick test of a whole message line for a mention of any of the crates:
+// only a line that mentions one can match, and only such a line is parsed.
+function mentionTest(crates) {
+  const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const spellings = [...new Set(crates.map(normalizeName))].map((name) => name.split('_').map(escape).join('[-_]'));
+  if (spellings.length === 0) return () => false;
+  const pattern = new RegExp(spellings.join('|'));
+  return (text) => pattern.test(text);
+}
+
+module.exports = { normalizeName, packageName, matchStrength, mentionTest, BY_TARGET, BY_PACKAGE };
