@@ -7,6 +7,7 @@
 const tty = require('tty');
 const { writeAll, report } = require('../lib/output');
 const { EXIT_FAILURE } = require('../lib/errors');
+const { crateTypeMistake } = require('../lib/match');
 
 const EXIT_OK = 0;
 const EXIT_USAGE = 2;
@@ -104,8 +105,29 @@ function artifactOption(arg) {
   return { npm, type, wants };
 }
 
+// The start of --help, for a command line that gives nothing to do.
+const USAGE = `${HELP.slice(0, HELP.indexOf('\n\n'))}\nExample: velmoor -nc index.node -- cargo build\n` +
+  'Run velmoor --help for the options.\n';
+
+// A command given without the "--" before it: the line that was meant.
+function missingSeparator(argv, at) {
+  const { commandLine } = require('../lib/command');
+  // Without an artifact before it, the command would find nothing to copy.
+  const before = at > 0 ? argv.slice(0, at) : ['-nc', 'index.node'];
+  const meant = commandLine('velmoor', [...before, '--', ...argv.slice(at)]);
+  return new UsageError(`${argv[at]}: the command to run goes after --, as in ${meant}`);
+}
+
+function looksLikeCargo(word) {
+  return /^(cargo|cross)$/.test(require('path').basename(word));
+}
+
 function parseArguments(argv) {
   const options = { artifacts: [] };
+  if (argv.length === 0) {
+    options.usage = true;
+    return options;
+  }
   const operands = [];
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -113,12 +135,18 @@ function parseArguments(argv) {
       if (options.artifacts.length > 0) {
         options.command = argv.slice(i + 1);
         if (options.command.length === 0) throw new UsageError('-- must be followed by the command to run');
+        if (options.command.length === 1 && looksLikeCargo(options.command[0])) {
+          throw new UsageError(`${options.command[0]} needs its subcommand, as in -- ${options.command[0]} build`);
+        }
       } else {
         operands.push(...argv.slice(i + 1));
       }
       break;
     }
     if (!arg.startsWith('-') || arg === '-') {
+      if (options.artifacts.length > 0 || (operands.length === 0 && looksLikeCargo(arg))) {
+        throw missingSeparator(argv, i);
+      }
       operands.push(arg);
       continue;
     }
@@ -130,6 +158,8 @@ function parseArguments(argv) {
       }
       i += values.length;
       const type = artifact.type === null ? values.shift() : artifact.type;
+      const mistake = crateTypeMistake(type);
+      if (mistake !== null) throw new UsageError(mistake);
       const crate = artifact.npm ? npmCrate() : values.shift();
       options.artifacts.push({ type, crate, dest: values.shift() });
       continue;
@@ -180,6 +210,8 @@ function parseArguments(argv) {
     options[key] = operand;
   }
   if (operands.length > 0) throw new UsageError(`unexpected operand ${operands[0]}`);
+  const mistake = crateTypeMistake(options.type);
+  if (mistake !== null) throw new UsageError(mistake);
   // The old form: one artifact whose path is printed.
   options.single = true;
   options.artifacts.push({ type: options.type, crate: options.crate, dest: options.copy === undefined ? null : options.copy });
@@ -198,6 +230,10 @@ function complain(text) {
 }
 
 async function run(options) {
+  if (options.usage) {
+    report(USAGE);
+    return EXIT_USAGE;
+  }
   if (options.help) {
     writeAll(1, HELP);
     return EXIT_OK;

@@ -10,7 +10,8 @@ const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy
 const { writeAll, report } = require('./output');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
-const { normalizeName, packageName, matchStrength, mentionTest } = require('./match');
+const { noJsonAdvice } = require('./hints');
+const { normalizeName, packageName, matchStrength, mentionTest, crateTypeMistake } = require('./match');
 const {
   isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
 } = require('./command');
@@ -31,6 +32,9 @@ const KIND_MESSAGE = 1;
 const KIND_FINISHED = 3;
 const KIND_TEXT = 4;
 
+const PACKAGE_ID = /"package_id":"((?:[^"\\]|\\.)*)"/;
+const MAX_NAMED = 8;
+
 const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
 // ------------------------------------------------------------------ options
@@ -48,6 +52,10 @@ function readOptions(options) {
   if (options === null || typeof options !== 'object') throw invalid('build() takes an options object');
   const o = { ...options };
   if (o.command !== undefined) nonEmptyString(o.command, 'command');
+  if (o.command !== undefined && isCargo(o.command) && (o.args === undefined || o.args.length === 0)) {
+    throw invalid(`args is ${o.args === undefined ? 'missing' : 'empty'}: ${path.basename(o.command)} needs at ` +
+      "least its subcommand, as in args: ['build']");
+  }
   o.args = o.args === undefined ? [] : o.args;
   if (!Array.isArray(o.args) || o.args.some((a) => typeof a !== 'string')) {
     throw invalid('args must be an array of strings');
@@ -57,10 +65,17 @@ function readOptions(options) {
   if (!Array.isArray(o.artifacts)) throw invalid('artifacts must be an array');
   o.artifacts = o.artifacts.map((a, i) => {
     if (a === null || typeof a !== 'object') throw invalid(`artifacts[${i}] must be an object`);
+    const type = nonEmptyString(a.type, `artifacts[${i}].type`);
+    const mistake = crateTypeMistake(type);
+    if (mistake !== null) throw invalid(`artifacts[${i}].type: ${mistake}`);
+    if (a.dest === undefined) {
+      throw invalid(`artifacts[${i}].dest is missing: give the file or folder to copy to, or null to find the ` +
+        'file and copy nothing');
+    }
     return {
-      type: nonEmptyString(a.type, `artifacts[${i}].type`),
+      type,
       crate: nonEmptyString(a.crate, `artifacts[${i}].crate`),
-      dest: a.dest === undefined || a.dest === null ? null : nonEmptyString(a.dest, `artifacts[${i}].dest`),
+      dest: a.dest === null ? null : nonEmptyString(a.dest, `artifacts[${i}].dest`),
     };
   });
   if (o.mountPoint !== undefined && o.mountPoint !== null) nonEmptyString(o.mountPoint, 'mountPoint');
@@ -85,10 +100,16 @@ class Run {
     this.reader = velmoor.createReader(null, null, false);
     this.mountReader = o.mountPoint === null ? null : velmoor.createReader(o.mountPoint, o.manifestPath, false);
     this.requests = o.artifacts.map((a) => ({
-      ...a, seen: false, origin: null, ambiguous: false, result: null, chain: Promise.resolve(),
+      ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, result: null, chain: Promise.resolve(),
     }));
     this.mentioned = mentionTest(this.requests.map((r) => r.crate));
     this.artifacts = 0;
+    this.messages = 0;
+    // The crates of the build, for the words about a request never met:
+    // target name -> package name, for those built from local sources, and
+    // the names of the rest.
+    this.builtHere = new Map();
+    this.builtElsewhere = new Set();
     this.failures = [];
     this.outputClosed = false;
     this.renderDiagnostics = false;
@@ -152,6 +173,7 @@ class Run {
       return;
     }
     const { kernel, kind } = this.v.readline(this.reader, text);
+    if (kind !== KIND_TEXT) this.messages++;
     switch (kind) {
       case KIND_ARTIFACT:
         this.artifact(kernel, text);
@@ -186,6 +208,7 @@ class Run {
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
     this.artifacts++;
+    this.noteBuilt(name, text);
     if (this.stopped || !this.mentioned(text)) return;
     const message = JSON.parse(text);
     // A test harness is built from the same target and names the crate's
@@ -197,6 +220,7 @@ class Run {
       const strength = matchStrength(request.crate, name, pkg, message.target.kind);
       if (strength === 0) continue;
       request.seen = true;
+      for (const type of message.target.crate_types) request.typesSeen.add(type);
       const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
       if (reported === null || !this.claim(request, { id: message.package_id, pkg, target: name, strength })) continue;
       let file = reported;
@@ -289,10 +313,32 @@ class Run {
     this.progress(this.artifacts === 0 ? PROGRESS.noArtifacts : PROGRESS.noMoreArtifacts);
   }
 
+  noteBuilt(name, text) {
+    if (name.startsWith('build-script-')) return;
+    const id = PACKAGE_ID.exec(text);
+    if (id !== null && /^path\+file:|^\S+ \S+ \(path\+file:/.test(id[1])) {
+      this.builtHere.set(name, packageName(id[1]));
+    } else {
+      this.builtElsewhere.add(name);
+    }
+  }
+
+  // What the build made, in a few words: the crates of its own sources by
+  // name, the others counted.
+  built() {
+    const here = [...this.builtHere].map(([target, pkg]) => (pkg !== null &&
+      normalizeName(pkg) !== normalizeName(target) ? `${target} (package ${pkg})` : target));
+    const others = [...this.builtElsewhere].filter((name) => !this.builtHere.has(name)).length;
+    const dependencies = others === 0 ? [] : [`${others} ${others === 1 ? 'other crate' : 'other crates'}`];
+    if (here.length === 0 && others === 0) return 'no crate was built';
+    const shown = here.length > MAX_NAMED ? [...here.slice(0, MAX_NAMED), `${here.length - MAX_NAMED} more`] : here;
+    return `crates built: ${[...shown, ...dependencies].join(', ')}`;
+  }
+
   unmatched() {
-    return this.requests.filter((r) => r.result === null).map((r) => (r.seen
-      ? `crate ${r.crate} has no file of crate type ${r.type}`
-      : `no compiler artifact for crate ${r.crate} in the message stream`));
+    return this.requests.filter((r) => r.result === null && !r.ambiguous).map((r) => (r.seen
+      ? `crate ${r.crate} has no file of crate type ${r.type}, only of ${[...r.typesSeen].join(', ')}`
+      : `no compiler artifact for crate ${r.crate} in the message stream, so no ${r.type} of it; ${this.built()}`));
   }
 }
 
@@ -415,7 +461,11 @@ async function build(options) {
     }
     const missing = run.unmatched();
     if (missing.length > 0) {
-      throw new BuildError('VELMOOR_NOT_BUILT', missing.join('\n'), { missing, exitCode: EXIT_NOT_BUILT });
+      // A cargo that was run with a format of no JSON has been told so.
+      const advice = run.messages === 0 && (command === undefined || !isCargo(command))
+        ? `\n${noJsonAdvice(command, args, o.file)}` : '';
+      throw new BuildError('VELMOOR_NOT_BUILT', `${missing.join('\n')}${advice}`,
+        { missing, exitCode: EXIT_NOT_BUILT });
     }
     if (run.outputClosed) {
       throw new BuildError('VELMOOR_OUTPUT_CLOSED', 'standard output was closed');

@@ -62,9 +62,16 @@ function commandLine(command, args) {
 function cannotRun(command, err) {
   const name = path.basename(command);
   if (err.code === 'ENOENT' && !command.includes('/')) {
-    const hint = isCargo(command)
-      ? `install Rust (rustup puts ${name} in ~/.cargo/bin), add its folder to PATH, or give its full path after --`
-      : `add its folder to PATH or give its full path after --`;
+    let hint = 'add its folder to PATH or give its full path after --';
+    if (name === 'cargo') {
+      hint = 'install Rust (rustup puts cargo in ~/.cargo/bin), add its folder to PATH, or give its full path after --';
+    } else if (name === 'cross') {
+      // cross is no part of Rust's own installation: it is a program of its
+      // own that runs cargo in a container.
+      hint = 'cross needs a container engine (Docker or Podman) and the cross program itself, which ' +
+        '`cargo install cross` puts in ~/.cargo/bin (see https://github.com/cross-rs/cross); add its folder to ' +
+        'PATH, or give its full path after --';
+    }
     return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: not found on PATH; ${hint}`,
       { exitCode: EXIT_CANNOT_RUN });
   }

@@ -59,4 +59,32 @@ function mentionTest(crates) {
   return (text) => pattern.test(text);
 }
 
-module.exports = { normalizeName, packageName, matchStrength, mentionTest, BY_TARGET, BY_PACKAGE };
+// The crate types a request may name, and the nearest of them to a
+// misspelt one (the fewest letters added, dropped, changed or swapped).
+const CRATE_TYPES = ['bin', 'lib', 'rlib', 'dylib', 'cdylib', 'staticlib', 'proc-macro'];
+
+function distance(a, b) {
+  const d = Array.from({ length: a.length + 1 }, (_, i) => [i, ...new Array(b.length).fill(0)]);
+  for (let j = 1; j <= b.length; j++) d[0][j] = j;
+  for (let i = 1; i <= a.length; i++) {
+    for (let j = 1; j <= b.length; j++) {
+      const cost = a[i - 1] === b[j - 1] ? 0 : 1;
+      d[i][j] = Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost);
+      if (i > 1 && j > 1 && a[i - 1] === b[j - 2] && a[i - 2] === b[j - 1]) d[i][j] = Math.min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.length][b.length];
+}
+
+// null for a known crate type, else the text that says what is wrong.
+function crateTypeMistake(type) {
+  if (CRATE_TYPES.includes(type)) return null;
+  const folded = type.toLowerCase().split('_').join('-');
+  let nearest = CRATE_TYPES[0];
+  for (const known of CRATE_TYPES) if (distance(folded, known) < distance(folded, nearest)) nearest = known;
+  return `unknown crate type ${type}; did you mean ${nearest}? The crate types are ${CRATE_TYPES.join(', ')}`;
+}
+
+module.exports = {
+  normalizeName, packageName, matchStrength, mentionTest, crateTypeMistake, BY_TARGET, BY_PACKAGE, CRATE_TYPES,
+};

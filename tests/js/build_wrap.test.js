@@ -106,10 +106,39 @@ describe('running cargo', { skip: noCargo }, () => {
       { cwd: crate, env: { npm_package_name: 'lonely-addon' } });
     assert.strictEqual(result.status, 1);
     const mine = result.stderr.split('\n').filter((line) => line.startsWith('velmoor: '));
-    assert.deepStrictEqual(mine, ['velmoor: no compiler artifact for crate warn-addon in the message stream',
-      'velmoor: crate lonely-addon has no file of crate type dylib']);
+    assert.deepStrictEqual(mine, ['velmoor: no compiler artifact for crate warn-addon in the message stream, so no ' +
+      'cdylib of it; crates built: lonely_addon', 'velmoor: crate lonely-addon has no file of crate type dylib, only of cdylib']);
     assert.deepStrictEqual(fs.readdirSync(crate).sort(), ['Cargo.lock', 'Cargo.toml', 'src']);
   });
+
+  // Behind another program cargo is not given the message format: the run
+  // sees no JSON at all and says how to ask for it, naming that program.
+  const wrapped = [
+    [['sh', '-c', 'cargo build'], "sh -c 'cargo build' wrote no JSON message at all: cargo was not asked for JSON; sh " +
+      "runs cargo, so give --message-format=json-render-diagnostics there: sh -c 'cargo build " +
+      "--message-format=json-render-diagnostics'"],
+    [['rustup', 'run', 'stable', 'cargo', 'build'], 'rustup run stable cargo build wrote no JSON message at all: cargo ' +
+      'was not asked for JSON; rustup runs cargo, so give --message-format=json-render-diagnostics there: rustup run ' +
+      'stable cargo build --message-format=json-render-diagnostics'],
+    [['env', 'cargo', 'build'], 'env cargo build wrote no JSON message at all: cargo was not asked for JSON; env runs ' +
+      'cargo, so give --message-format=json-render-diagnostics there: env cargo build ' +
+      '--message-format=json-render-diagnostics'],
+  ];
+  for (const [command, advice] of wrapped) {
+    it(`${command.join(' ')} is told that cargo was not asked for JSON`, (t) => {
+      if (command[0] === 'rustup' && spawnSync('rustup', ['run', 'stable', 'cargo', '--version'], { env: { ...process.env, PATH: cargoPath } }).status !== 0) {
+        return t.skip('no stable toolchain through rustup');
+      }
+      const crate = makeCrate('wrapped-addon', { lib: WARNING_LIB });
+      const result = velmoor(['-q', '-nc', 'index.node', '--', ...command],
+        { cwd: crate, env: { npm_package_name: 'wrapped-addon' } });
+      assert.strictEqual(result.status, 1, result.stderr);
+      const mine = result.stderr.split('\n').filter((line) => line.startsWith('velmoor: '));
+      assert.deepStrictEqual(mine, ['velmoor: no compiler artifact for crate wrapped-addon in the message stream, so ' +
+        'no cdylib of it; no crate was built', `velmoor: ${advice}`]);
+      return undefined;
+    });
+  }
 
   it('npm run build -- --release reaches cargo', () => {
     const crate = makeCrate('npm-addon', { lib: WARNING_LIB });
@@ -321,7 +350,7 @@ describe('the command', () => {
     assert.deepStrictEqual(result.stderr.split('\n'), [
       'velmoor: with --message-format=short cargo writes no JSON messages, so no artifact can be found; leave ' +
         '--message-format out, or use json-render-diagnostics',
-      'velmoor: no compiler artifact for crate x in the message stream', '']);
+      'velmoor: no compiler artifact for crate x in the message stream, so no cdylib of it; no crate was built', '']);
   });
 
   const unstartable = [
@@ -329,11 +358,14 @@ describe('the command', () => {
       'folder to PATH or give its full path after --' },
     { command: 'cargo', path: '/nonexistent', message: 'cannot run cargo: not found on PATH; install Rust (rustup ' +
       'puts cargo in ~/.cargo/bin), add its folder to PATH, or give its full path after --' },
+    { command: 'cross', path: '/nonexistent', message: 'cannot run cross: not found on PATH; cross needs a container ' +
+      'engine (Docker or Podman) and the cross program itself, which `cargo install cross` puts in ~/.cargo/bin ' +
+      '(see https://github.com/cross-rs/cross); add its folder to PATH, or give its full path after --' },
     { command: FIXTURES, message: `cannot run ${FIXTURES}: EACCES: permission denied` },
   ];
   for (const { command, path: searched, message } of unstartable) {
     it(`exits 127 with one line when ${path.basename(command)} cannot be started`, () => {
-      const result = velmoor(['-ac', 'x', 'x.node', '--', command], { env: searched ? { PATH: searched } : {} });
+      const result = velmoor(['-ac', 'x', 'x.node', '--', command, 'build'], { env: searched ? { PATH: searched } : {} });
       assert.deepStrictEqual([result.status, result.stdout, result.stderr], [127, '', `velmoor: ${message}\n`]);
     });
   }
@@ -460,7 +492,15 @@ describe('the JavaScript API', () => {
     [{ command: 'sh', args: ['-c', 'exit 4'], artifacts: [] }, { code: 'VELMOOR_COMMAND_FAILED', status: 4, exitCode: 4 }],
     [{ command: 'velmoor-no-such-command', artifacts: [] }, { code: 'VELMOOR_COMMAND_NOT_FOUND', exitCode: 127 }],
     [{ command: 'true', artifacts: [{ type: 'cdylib', crate: 'x', dest: null }] },
-      { code: 'VELMOOR_NOT_BUILT', exitCode: 1, missing: ['no compiler artifact for crate x in the message stream'] }],
+      { code: 'VELMOOR_NOT_BUILT', exitCode: 1,
+        missing: ['no compiler artifact for crate x in the message stream, so no cdylib of it; no crate was built'] }],
+    [{ command: 'cargo', artifacts: [] }, { code: 'VELMOOR_INVALID_OPTIONS',
+      message: "args is missing: cargo needs at least its subcommand, as in args: ['build']" }],
+    [{ command: 'true', artifacts: [{ type: 'cdylib', crate: 'x' }] }, { code: 'VELMOOR_INVALID_OPTIONS',
+      message: 'artifacts[0].dest is missing: give the file or folder to copy to, or null to find the file and copy nothing' }],
+    [{ command: 'true', artifacts: [{ type: 'cdylb', crate: 'x', dest: null }] }, { code: 'VELMOOR_INVALID_OPTIONS',
+      message: 'artifacts[0].type: unknown crate type cdylb; did you mean cdylib? The crate types are bin, lib, rlib, ' +
+        'dylib, cdylib, staticlib, proc-macro' }],
     [{ command: 'true', file: 'x', artifacts: [] }, { code: 'VELMOOR_INVALID_OPTIONS', message: 'give either command or file, not both' }],
     [{ command: 'true', artifacts: [{ type: 'cdylib', crate: '', dest: null }] },
       { code: 'VELMOOR_INVALID_OPTIONS', message: 'artifacts[0].crate must be a non-empty string' }],

@@ -112,12 +112,16 @@ describe('finding a file', () => {
     ]);
   });
 
+  // What was built is named with what was wanted; a stream of no JSON at
+  // all says how cargo is asked for it.
+  const built = 'crates built: hello_velmoor, velmoor-greeter';
   const misses = [
-    { args: ['no-such-crate', 'cdylib'], message: 'no compiler artifact for crate no-such-crate in the message stream' },
-    { args: ['Hello-velmoor', 'cdylib'], message: 'no compiler artifact for crate Hello-velmoor in the message stream' },
-    { args: ['hello-velmoor', 'cdylib'], input: '', message: 'no compiler artifact for crate hello-velmoor in the message stream' },
-    { args: ['hello-velmoor', 'staticlib'], message: 'crate hello-velmoor has no file of crate type staticlib' },
-    { args: ['hello-velmoor', 'CDYLIB'], message: 'crate hello-velmoor has no file of crate type CDYLIB' },
+    { args: ['no-such-crate', 'cdylib'], message: `no compiler artifact for crate no-such-crate in the message stream, so no cdylib of it; ${built}` },
+    { args: ['Hello-velmoor', 'bin'], message: `no compiler artifact for crate Hello-velmoor in the message stream, so no bin of it; ${built}` },
+    { args: ['hello-velmoor', 'cdylib'], input: '', message: 'no compiler artifact for crate hello-velmoor in the message stream, so no cdylib of it; ' +
+      'no crate was built\nvelmoor: standard input held no JSON message at all: cargo was not asked for JSON; run it as cargo build ' +
+      '--message-format=json-render-diagnostics' },
+    { args: ['hello-velmoor', 'staticlib'], message: 'crate hello-velmoor has no file of crate type staticlib, only of cdylib, rlib' },
   ];
   for (const { args, input = BUILD, message } of misses) {
     it(`exits 1 for ${args.join(' ')}${input ? '' : ' on an empty stream'}`, () => {
@@ -226,7 +230,9 @@ function listTree(dir) {
 
 describe('usage', () => {
   const errors = [
-    [[], 'missing the crate name'],
+    [['--verbose'], 'missing the crate name'],
+    [['hello-velmoor', 'CDYLIB'], 'unknown crate type CDYLIB; did you mean cdylib? The crate types are bin, lib, rlib, dylib, cdylib, staticlib, proc-macro'],
+    [['cargo', 'build'], 'cargo: the command to run goes after --, as in velmoor -nc index.node -- cargo build'],
     [['hello-velmoor'], 'missing the crate type'],
     [['--crate', 'x'], 'missing the crate type'],
     [['a', 'b', 'c'], 'unexpected operand c'],
@@ -255,6 +261,13 @@ describe('usage', () => {
     const result = spawnSync(script, ['-qec', command, '/dev/null'], { encoding: 'utf8', timeout: 30000 });
     assert.strictEqual(result.status, 2);
     assert.match(result.stdout, /velmoor: standard input is a terminal: pipe cargo's JSON messages in, or use --file/);
+  });
+
+  it('without any argument prints how it is used and exits 2', () => {
+    const result = velmoor([]);
+    assert.deepStrictEqual([result.status, result.stdout], [2, '']);
+    assert.ok(result.stderr.startsWith('Usage: velmoor [options] ARTIFACT... -- COMMAND [ARGS...]\n'), result.stderr);
+    assert.ok(result.stderr.endsWith('\nExample: velmoor -nc index.node -- cargo build\nRun velmoor --help for the options.\n'));
   });
 
   it('--help lists every option and the exit statuses, without needing the module', () => {
@@ -327,7 +340,7 @@ describe('--mount', () => {
     const result = velmoor(['--mount', CAPTURE_TARGET, 'hello-velmoor', 'staticlib'],
       { input: BUILD, env: { CARGO: cargo.script } });
     assert.deepStrictEqual([result.status, result.stderr],
-      [1, 'velmoor: crate hello-velmoor has no file of crate type staticlib\n']);
+      [1, 'velmoor: crate hello-velmoor has no file of crate type staticlib, only of cdylib, rlib\n']);
   });
 });
 
@@ -457,8 +470,9 @@ describe('-a and -n on a message stream', () => {
     const result = velmoor(['-ac', 'no-such-crate', path.join(dest, 'a.node'), '-a', 'staticlib', 'hello-velmoor',
       path.join(dest, 'b.a')], { input: BUILD });
     assert.deepStrictEqual([result.status, result.stdout, result.stderr], [1, '',
-      'velmoor: no compiler artifact for crate no-such-crate in the message stream\n' +
-      'velmoor: crate hello-velmoor has no file of crate type staticlib\n']);
+      'velmoor: no compiler artifact for crate no-such-crate in the message stream, so no cdylib of it; crates built: ' +
+        'hello_velmoor, velmoor-greeter\n' +
+      'velmoor: crate hello-velmoor has no file of crate type staticlib, only of cdylib, rlib\n']);
     assert.deepStrictEqual(fs.readdirSync(dest), []);
   });
 
@@ -468,7 +482,11 @@ describe('-a and -n on a message stream', () => {
     [['--npm', 'cdylib'], '--npm needs TYPE DEST'],
     [['-nc'], '-nc needs DEST'],
     [['-ac', 'x', 'y', '--copy', 'z'], '--copy is for the <crate> <crate-type> form; with -a or -n each artifact names its own'],
-    [['-ac', 'x', 'y', 'extra'], 'unexpected operand extra'],
+    [['-ac', 'x', 'y', 'extra'], 'extra: the command to run goes after --, as in velmoor -ac x y -- extra'],
+    [['-ac', 'x', 'index.node', 'cargo', 'build', '--release'],
+      'cargo: the command to run goes after --, as in velmoor -ac x index.node -- cargo build --release'],
+    [['-a', 'cdylb', 'x', 'y', '--', 'cargo', 'build'],
+      'unknown crate type cdylb; did you mean cdylib? The crate types are bin, lib, rlib, dylib, cdylib, staticlib, proc-macro'],
     [['-ac', 'x', 'y', '--'], '-- must be followed by the command to run'],
     [['-ac', 'x', 'y', '--file', 'f', '--', 'cargo', 'build'],
       '--file reads messages that a command would otherwise write: give one or the other'],
