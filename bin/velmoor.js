@@ -8,6 +8,7 @@ const tty = require('tty');
 const { writeAll, report } = require('../lib/output');
 const { EXIT_FAILURE } = require('../lib/errors');
 const { crateTypeMistake } = require('../lib/match');
+const { placeholdersOf } = require('../lib/targets');
 
 const EXIT_OK = 0;
 const EXIT_USAGE = 2;
@@ -29,7 +30,9 @@ Artifacts:
   -a, --artifact TYPE CRATE DEST
                          copy CRATE's file of crate type TYPE (cdylib, bin,
                          staticlib, ...) to DEST, or into DEST when it is a
-                         folder or ends in "/"; missing folders are created
+                         folder or ends in "/"; missing folders are created;
+                         {platform}, {arch} and {abi} in DEST are filled
+                         from the built file (linux, x64, gnu, ...)
   -n, --npm TYPE DEST    the same for the crate named like the npm package
                          ($npm_package_name, without an @scope/)
   -ab, -ac, -ad CRATE DEST, -nb, -nc, -nd DEST
@@ -44,6 +47,7 @@ Options:
                          paths are translated to the host's target directory,
                          which \`cargo metadata\` reports ($CARGO, else cargo on PATH)
       --manifest-path P  the Cargo.toml that metadata query reads (needs --mount)
+      --glibc X.Y        refuse a file that needs a glibc newer than X.Y
   -f, --file PATH        read the messages from PATH instead of standard input
   -v, --verbose          a progress line per message on standard error
   -q, --quiet            no line per copy on standard error
@@ -78,6 +82,7 @@ const VALUE_OPTIONS = new Map([
   ['--copy', 'copy'], ['-c', 'copy'],
   ['--mount', 'mount'], ['-m', 'mount'],
   ['--manifest-path', 'manifestPath'],
+  ['--glibc', 'glibc'],
 ]);
 const FLAG_OPTIONS = new Map([
   ['--verbose', 'verbose'], ['-v', 'verbose'],
@@ -161,7 +166,13 @@ function parseArguments(argv) {
       const mistake = crateTypeMistake(type);
       if (mistake !== null) throw new UsageError(mistake);
       const crate = artifact.npm ? npmCrate() : values.shift();
-      options.artifacts.push({ type, crate, dest: values.shift() });
+      const dest = values.shift();
+      try {
+        placeholdersOf(dest, 'DEST');
+      } catch (err) {
+        throw new UsageError(err.message);
+      }
+      options.artifacts.push({ type, crate, dest });
       continue;
     }
     const eq = arg.startsWith('--') ? arg.indexOf('=') : -1;
@@ -185,6 +196,9 @@ function parseArguments(argv) {
     options[key] = value;
   }
   if (options.help || options.version) return options;
+  if (options.glibc !== undefined && !/^\d+\.\d+$/.test(options.glibc)) {
+    throw new UsageError(`--glibc ${options.glibc}: give a version of glibc, as in --glibc 2.17`);
+  }
   if (options.manifestPath !== undefined && options.mount === undefined) {
     throw new UsageError('--manifest-path is only used with --mount');
   }
@@ -254,6 +268,7 @@ async function run(options) {
     artifacts: options.artifacts,
     mountPoint: options.mount,
     manifestPath: options.manifestPath,
+    glibc: options.glibc,
     verbose: options.verbose === true,
     // The old form reports its copy only when asked, and its standard output
     // is the path alone.

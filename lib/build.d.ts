@@ -15,7 +15,9 @@ export interface ArtifactRequest {
   /**
    * Where to copy the file: a file name, or a folder (existing, or written
    * with a trailing "/") that keeps the file's own name. Missing folders are
-   * created; a symbolic link is followed. null: find the file, copy nothing.
+   * created; a symbolic link is followed. `{platform}`, `{arch}` and `{abi}`
+   * are filled from the built file ('linux', 'x64', 'gnu', ...). null: find
+   * the file, copy nothing.
    */
   dest: string | null;
 }
@@ -77,7 +79,10 @@ export interface Copy {
 }
 
 export interface BuildResult {
-  /** One per request, in the order of `artifacts`. */
+  /**
+   * One per request, in the order of `artifacts`; a request met by files of
+   * several targets has one per target.
+   */
   copies: Copy[];
 }
 
@@ -88,6 +93,7 @@ export type BuildErrorCode =
   | 'VELMOOR_INTERRUPTED'
   | 'VELMOOR_NOT_BUILT'
   | 'VELMOOR_AMBIGUOUS'
+  | 'VELMOOR_DEST_CONFLICT'
   | 'VELMOOR_COPY_FAILED'
   | 'VELMOOR_MOUNT_FAILED'
   | 'VELMOOR_INPUT_FAILED'

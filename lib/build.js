@@ -11,6 +11,8 @@ const { writeAll, report } = require('./output');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
 const { noJsonAdvice } = require('./hints');
+const { placeholdersOf, fillDest, namesOf, clash, cargoTargets, builtFor, PLACEHOLDERS } = require('./targets');
+const { targetOf, readBinary, BinaryFormatError } = require('./binary');
 const { normalizeName, packageName, matchStrength, mentionTest, crateTypeMistake } = require('./match');
 const {
   isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
@@ -72,11 +74,9 @@ function readOptions(options) {
       throw invalid(`artifacts[${i}].dest is missing: give the file or folder to copy to, or null to find the ` +
         'file and copy nothing');
     }
-    return {
-      type,
-      crate: nonEmptyString(a.crate, `artifacts[${i}].crate`),
-      dest: a.dest === null ? null : nonEmptyString(a.dest, `artifacts[${i}].dest`),
-    };
+    const dest = a.dest === null ? null : nonEmptyString(a.dest, `artifacts[${i}].dest`);
+    if (dest !== null) placeholdersOf(dest, `artifacts[${i}].dest`);
+    return { type, crate: nonEmptyString(a.crate, `artifacts[${i}].crate`), dest };
   });
   if (o.mountPoint !== undefined && o.mountPoint !== null) nonEmptyString(o.mountPoint, 'mountPoint');
   if (o.manifestPath !== undefined && o.manifestPath !== null) {
@@ -85,6 +85,10 @@ function readOptions(options) {
   }
   o.mountPoint = o.mountPoint == null ? null : o.mountPoint;
   o.manifestPath = o.manifestPath == null ? null : o.manifestPath;
+  if (o.glibc !== undefined && o.glibc !== null && (typeof o.glibc !== 'string' || !/^\d+\.\d+$/.test(o.glibc))) {
+    throw invalid("glibc must be a version of glibc, as in '2.17'");
+  }
+  o.glibc = o.glibc == null ? null : o.glibc;
   o.verbose = o.verbose === true;
   o.quiet = o.quiet === true;
   o.forwardText = o.forwardText !== false;
@@ -100,7 +104,8 @@ class Run {
     this.reader = velmoor.createReader(null, null, false);
     this.mountReader = o.mountPoint === null ? null : velmoor.createReader(o.mountPoint, o.manifestPath, false);
     this.requests = o.artifacts.map((a) => ({
-      ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, result: null, chain: Promise.resolve(),
+      ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, results: new Map(), placed: new Map(),
+      placeholders: a.dest === null ? [] : placeholdersOf(a.dest, 'DEST'), chain: Promise.resolve(),
     }));
     this.mentioned = mentionTest(this.requests.map((r) => r.crate));
     this.artifacts = 0;
@@ -119,6 +124,8 @@ class Run {
     this.metadataChecked = undefined;
     this.stopped = false;
     this.broken = false;
+    this.ranCargo = false;
+    this.targets = [];
     this.textOut = [];
   }
 
@@ -288,21 +295,48 @@ class Run {
 
   // Copies run one after another per request, so a later artifact for the
   // same request replaces the copy of an earlier one, never the other way.
+  // Each file is checked before it may replace DEST, and fills DEST's
+  // placeholders. A request meets one file per target it was built for;
+  // files of two targets bound for one DEST are refused.
   deliver(request, file) {
+    const entry = (dest) => ({ type: request.type, crate: request.crate, source: file, dest });
     if (request.dest === null) {
-      request.result = { type: request.type, crate: request.crate, source: file, dest: null };
+      request.results.set(file, entry(null));
       return;
     }
+    const target = builtFor(file, this.targets, this.ranCargo, targetOf);
     request.chain = request.chain.then(async () => {
-      if (this.stopped) return;
+      if (this.stopped || request.ambiguous) return;
       try {
-        const dest = await copyFile(file, request.dest);
-        request.result = { type: request.type, crate: request.crate, source: file, dest };
-        if (!this.o.quiet) report(`velmoor: copied ${file} to ${dest}\n`);
+        const info = this.check(request, file, target);
+        const dest = request.placeholders.length === 0 ? request.dest : fillDest(request.dest, info, file);
+        const key = path.resolve(dest);
+        const held = request.placed.get(key);
+        if (held !== undefined && held !== null && info !== null && PLACEHOLDERS.some((name) =>
+          namesOf(held)[name] !== namesOf(info)[name])) {
+          throw clash(request, dest, held, info);
+        }
+        const written = await copyFile(file, dest);
+        request.placed.set(key, info);
+        request.results.set(key, entry(written));
+        if (!this.o.quiet) report(`velmoor: copied ${file} to ${written}\n`);
       } catch (err) {
         if (!(err instanceof Abandoned)) this.fail(err);
       }
     });
+  }
+
+  // What the file's headers say, once it has passed the checks that apply
+  // to it; null for a file that is not read (an rlib, say) and needs no
+  // filling in.
+  check(request, file) {
+    if (request.placeholders.length === 0 && this.targets.length < 2) return null;
+    try {
+      return readBinary(file);
+    } catch (err) {
+      if (!(err instanceof BinaryFormatError)) throw err;
+      throw new BuildError('VELMOOR_COPY_FAILED', `cannot tell the platform of ${request.dest}: ${err.message}`);
+    }
   }
 
   async settle() {
@@ -336,7 +370,7 @@ class Run {
   }
 
   unmatched() {
-    return this.requests.filter((r) => r.result === null && !r.ambiguous).map((r) => (r.seen
+    return this.requests.filter((r) => r.results.size === 0 && !r.ambiguous).map((r) => (r.seen
       ? `crate ${r.crate} has no file of crate type ${r.type}, only of ${[...r.typesSeen].join(', ')}`
       : `no compiler artifact for crate ${r.crate} in the message stream, so no ${r.type} of it; ${this.built()}`));
   }
@@ -369,10 +403,13 @@ async function build(options) {
   } catch (err) {
     throw new BuildError('VELMOOR_MODULE', String(err.message).split('\n')[0]);
   }
-  for (const a of o.artifacts) if (a.dest !== null) checkDestination(a.dest);
+  // A DEST with placeholders is known once a file has filled them in.
+  for (const a of o.artifacts) if (a.dest !== null && placeholdersOf(a.dest, 'DEST').length === 0) checkDestination(a.dest);
   if (o.mountPoint !== null) checkCargoForMount(o.mountPoint, env);
 
   const run = new Run(o, velmoor);
+  run.ranCargo = o.command !== undefined && isCargo(o.command);
+  run.targets = run.ranCargo ? cargoTargets(o.args) : [];
   const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
     () => run.flushText());
   let command = o.command;
@@ -470,7 +507,7 @@ async function build(options) {
     if (run.outputClosed) {
       throw new BuildError('VELMOOR_OUTPUT_CLOSED', 'standard output was closed');
     }
-    return { copies: run.requests.map((r) => r.result) };
+    return { copies: run.requests.flatMap((r) => [...r.results.values()]) };
   } finally {
     release();
   }

@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const { findCargo, copyUnderWay } = require('./helpers');
+const { findCargo, copyUnderWay, addonPath } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -244,6 +244,86 @@ describe('matching by package', { skip: noCargo }, () => {
   });
 });
 
+describe('platform-named files', () => {
+  const ADDON_C = '#include <stdlib.h>\nvoid *napi_register_module_v1(void *env, void *exports) ' +
+    '{ (void)env; return getenv("VELMOOR") ? exports : exports; }\n';
+  const compilers = { 'x86_64-unknown-linux-gnu': 'x86_64-linux-gnu-gcc', 'aarch64-unknown-linux-gnu': 'aarch64-linux-gnu-gcc' };
+  const noCompilers = Object.values(compilers).some((cc) => spawnSync(cc, ['--version']).status !== 0) &&
+    'no C compilers for x64 and arm64';
+
+  it('{platform}, {arch} and {abi} are filled from the file cargo built for its --target', { skip: noCargo }, () => {
+    const crate = makeCrate('named-addon', { lib: fs.readFileSync(path.join(ROOT, 'examples', 'hello-velmoor', 'src', 'lib.rs'), 'utf8') });
+    const result = velmoor(['-q', '-nc', 'prebuilds/{platform}-{arch}/index.node', '-nc', 'index.{platform}-{arch}-{abi}.node',
+      '--', 'cargo', 'build', '--target', 'x86_64-unknown-linux-gnu'], { cwd: crate, env: { npm_package_name: 'named-addon' } });
+    assert.strictEqual(result.status, 0, result.stderr);
+    const built = fs.readFileSync(path.join(target, 'x86_64-unknown-linux-gnu', 'debug', 'libnamed_addon.so'));
+    for (const file of ['prebuilds/linux-x64/index.node', 'index.linux-x64-gnu.node']) {
+      assert.ok(fs.readFileSync(path.join(crate, file)).equals(built), file);
+    }
+  });
+
+  // A cargo that reports the addon for two targets, each a real shared
+  // object of its machine.
+  function twoTargets() {
+    const dir = freshDir('two-targets');
+    const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0];
+    const lines = Object.entries(compilers).map(([triple, cc]) => {
+      const out = path.join(dir, 'target', triple, 'debug');
+      fs.mkdirSync(out, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'addon.c'), ADDON_C);
+      const made = spawnSync(cc, ['-shared', '-fPIC', '-o', path.join(out, 'libhello_velmoor.so'), path.join(dir, 'addon.c')]);
+      assert.strictEqual(made.status, 0, String(made.stderr));
+      return line.split('/tmp/velmoor-capture/target/debug').join(out);
+    });
+    fs.writeFileSync(path.join(dir, 'messages.jsonl'), `${lines.join('\n')}\n`);
+    fs.mkdirSync(path.join(dir, 'bin'));
+    fs.writeFileSync(path.join(dir, 'bin', 'cargo'), `#!/bin/sh\ncat '${dir}/messages.jsonl'\n`, { mode: 0o755 });
+    const args = ['build', ...Object.keys(compilers).flatMap((t) => ['--target', t])];
+    const file = (triple) => path.join(dir, 'target', triple, 'debug', 'libhello_velmoor.so');
+    return { dir, args, file, env: { PATH: `${dir}/bin:${process.env.PATH}` } };
+  }
+
+  it('several --targets give one file per target', { skip: noCompilers }, async () => {
+    const { dir, args, file, env } = twoTargets();
+    const result = velmoor(['-q', '-ac', 'hello-velmoor', 'out/{platform}-{arch}/', '--', 'cargo', ...args], { cwd: dir, env });
+    assert.deepStrictEqual([result.status, result.stderr], [0, '']);
+    for (const [triple, arch] of [['x86_64-unknown-linux-gnu', 'x64'], ['aarch64-unknown-linux-gnu', 'arm64']]) {
+      assert.ok(fs.readFileSync(path.join(dir, 'out', `linux-${arch}`, 'libhello_velmoor.so')).equals(fs.readFileSync(file(triple))));
+    }
+    // From JavaScript, each file is a copy of its own.
+    const cwd = process.cwd();
+    const saved = process.env.PATH;
+    process.chdir(dir);
+    process.env.PATH = env.PATH;
+    try {
+      const { copies } = await build({ command: 'cargo', args, quiet: true,
+        artifacts: [{ type: 'cdylib', crate: 'hello-velmoor', dest: 'index.{arch}.node' }] });
+      assert.deepStrictEqual(copies.map((c) => [c.source, c.dest]), [
+        [file('x86_64-unknown-linux-gnu'), 'index.x64.node'], [file('aarch64-unknown-linux-gnu'), 'index.arm64.node']]);
+    } finally {
+      process.chdir(cwd);
+      process.env.PATH = saved;
+    }
+  });
+
+  it('two targets bound for one DEST are refused, and the placeholders suggested', { skip: noCompilers }, () => {
+    const { dir, args, env } = twoTargets();
+    const result = velmoor(['-q', '-ac', 'hello-velmoor', 'index.node', '--', 'cargo', ...args], { cwd: dir, env });
+    assert.deepStrictEqual([result.status, result.stderr], [1, 'velmoor: the cdylib of hello-velmoor for linux-x64-gnu ' +
+      'and the one for linux-arm64-gnu would both be copied to index.node: put {arch} in it, as in index.{arch}.node\n']);
+  });
+
+  const mistakes = [
+    [['-nc', 'index.{platfrom}.node'], 'DEST index.{platfrom}.node holds {platfrom}, which is not one of {platform}, {arch}, {abi}'],
+  ];
+  for (const [args, message] of mistakes) {
+    it(`refuses ${args.join(' ')} before anything runs`, () => {
+      const result = velmoor([...args, '--', 'false'], { env: { npm_package_name: 'x' } });
+      assert.deepStrictEqual([result.status, result.stderr], [2, `velmoor: ${message} (see velmoor --help)\n`]);
+    });
+  }
+});
+
 // cargo inside a mount namespace, as in a container: its target directory is
 // a bind mount that exists only inside, so the messages carry paths that
 // mean nothing outside. --mount (and mountPoint) must bring them back to the
@@ -384,7 +464,7 @@ describe('the command', () => {
     // under way when the signal comes, then waits for the signal.
     const dir = freshDir('interrupt');
     const big = path.join(dir, 'libbig.so');
-    fs.writeFileSync(big, '');
+    fs.copyFileSync(addonPath, big);
     fs.truncateSync(big, 2 ** 31);
     const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0]
       .split('/tmp/velmoor-capture/target/debug/libhello_velmoor.so').join(big);
@@ -429,12 +509,13 @@ describe('the command', () => {
 });
 
 // A target directory with the example's cdylib in it, where the capture
-// says it is once its prefix is replaced.
+// says it is once its prefix is replaced: a Node.js addon (velmoor's own
+// module) with bytes of its own after it.
 function fakeTarget() {
   const t = freshDir('target');
   fs.mkdirSync(path.join(t, 'debug'));
   const so = path.join(t, 'debug', 'libhello_velmoor.so');
-  fs.writeFileSync(so, require('crypto').randomBytes(4096), { mode: 0o755 });
+  fs.writeFileSync(so, Buffer.concat([fs.readFileSync(addonPath), require('crypto').randomBytes(4096)]), { mode: 0o755 });
   return { target: t, so };
 }
 

@@ -8,7 +8,7 @@ const os = require('os');
 const path = require('path');
 const crypto = require('crypto');
 const { spawn, spawnSync } = require('child_process');
-const { copyUnderWay } = require('./helpers');
+const { copyUnderWay, addonPath } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -50,13 +50,14 @@ function buildStreamAt(target) {
   return BUILD.split(CAPTURE_TARGET).join(target);
 }
 
-// A target directory holding the example's debug outputs, with contents
-// larger than one copy chunk.
+// A target directory holding the example's debug outputs: a Node.js addon
+// (velmoor's own module) with bytes of its own after it, so that every copy
+// is told apart.
 function makeTarget() {
   const target = freshDir('target');
   fs.mkdirSync(path.join(target, 'debug'));
   const so = path.join(target, 'debug', 'libhello_velmoor.so');
-  fs.writeFileSync(so, crypto.randomBytes(300 * 1024), { mode: 0o755 });
+  fs.writeFileSync(so, Buffer.concat([fs.readFileSync(addonPath), crypto.randomBytes(300 * 1024)]), { mode: 0o755 });
   fs.chmodSync(so, 0o755);
   return { target, so };
 }
@@ -453,7 +454,7 @@ describe('closed standard output', () => {
 describe('-a and -n on a message stream', () => {
   it('copies each artifact asked for, crate names from the options or from npm', () => {
     const { target, so } = makeTarget();
-    fs.writeFileSync(path.join(target, 'debug', 'velmoor-greeter'), 'a tool', { mode: 0o755 });
+    fs.copyFileSync('/bin/true', path.join(target, 'debug', 'velmoor-greeter'));
     fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.rlib'), 'a library');
     const dest = freshDir('dest');
     const result = velmoor(['-nc', path.join(dest, 'index.node'), '-ab', 'velmoor_greeter', `${dest}/bin/`,
@@ -462,7 +463,7 @@ describe('-a and -n on a message stream', () => {
     assert.deepStrictEqual([result.status, result.stdout, result.stderr], [0, '', '']);
     assert.ok(fs.readFileSync(path.join(dest, 'index.node')).equals(fs.readFileSync(so)));
     assert.strictEqual(fs.readFileSync(path.join(dest, 'lib.rlib'), 'utf8'), 'a library');
-    assert.strictEqual(fs.readFileSync(path.join(dest, 'bin', 'velmoor-greeter'), 'utf8'), 'a tool');
+    assert.ok(fs.readFileSync(path.join(dest, 'bin', 'velmoor-greeter')).equals(fs.readFileSync('/bin/true')));
   });
 
   it('names every artifact that was not built, one line each, and exits 1', () => {
