@@ -25,23 +25,30 @@ test('tsc accepts the usage and rejects every marked misuse', () => {
   assert.strictEqual(result.status, 0, `tsc failed:\n${result.stdout}${result.stderr}`);
 });
 
-test('under module nodenext the package imports by name from ES modules and requires from CommonJS', () => {
-  // Resolved as an application resolves it: through node_modules.
-  const fs = require('fs');
-  const os = require('os');
-  const app = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-types-'));
-  try {
-    fs.cpSync(path.join(ROOT, 'tests', 'types', 'nodenext'), app, { recursive: true });
-    fs.mkdirSync(path.join(app, 'node_modules'));
-    fs.symlinkSync(ROOT, path.join(app, 'node_modules', 'velmoor'));
-    const tsc = path.join(path.dirname(typescript()), '..', 'bin', 'tsc');
-    const result = spawnSync(process.execPath, [tsc, '-p', path.join(app, 'tsconfig.json')],
-      { encoding: 'utf8', timeout: 120000 });
-    assert.strictEqual(result.status, 0, `tsc failed:\n${result.stdout}${result.stderr}`);
-  } finally {
-    fs.rmSync(app, { recursive: true, force: true });
-  }
-});
+// Resolved as an application resolves the package: through node_modules,
+// under each moduleResolution, from CommonJS and from ES modules.
+const RESOLUTIONS = [
+  ['node', 'tsconfig.json'], ['node', 'tsconfig.esm.json'], ['node16', 'tsconfig.json'],
+  ['nodenext', 'tsconfig.json'], ['bundler', 'tsconfig.json'],
+];
+for (const [mode, config] of RESOLUTIONS) {
+  test(`velmoor and velmoor/build type-check under moduleResolution ${mode} (${config})`, () => {
+    const fs = require('fs');
+    const os = require('os');
+    const app = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-types-'));
+    try {
+      fs.cpSync(path.join(ROOT, 'tests', 'types', 'resolution', mode), app, { recursive: true });
+      fs.mkdirSync(path.join(app, 'node_modules'));
+      fs.symlinkSync(ROOT, path.join(app, 'node_modules', 'velmoor'));
+      const tsc = path.join(path.dirname(typescript()), '..', 'bin', 'tsc');
+      const result = spawnSync(process.execPath, [tsc, '-p', path.join(app, config)],
+        { encoding: 'utf8', timeout: 120000 });
+      assert.strictEqual(result.status, 0, `tsc failed:\n${result.stdout}${result.stderr}`);
+    } finally {
+      fs.rmSync(app, { recursive: true, force: true });
+    }
+  });
+}
 
 test('the declared functions are the exports of the module, in order', () => {
   const ts = require(typescript());
