@@ -82,6 +82,17 @@ class Source {
     return buf;
   }
 
+  // A few bytes at a file offset, from the window that holds them.
+  bytes(offset, length, what) {
+    const index = Math.floor(offset / PAGE);
+    if (Number.isSafeInteger(offset) && offset >= 0 && offset + length <= this.size &&
+        Math.floor((offset + length - 1) / PAGE) === index) {
+      const from = offset - index * PAGE;
+      return this.page(index).subarray(from, from + length);
+    }
+    return this.read(offset, length, what);
+  }
+
   // A NUL-terminated name at a file offset, at most MAX_NAME bytes long.
   stringAt(offset, what) {
     if (!Number.isSafeInteger(offset) || offset < 0 || offset >= this.size) {
@@ -545,7 +556,7 @@ function readPe(source, head) {
     const start = offsetOf(rva, 'a PE import name table');
     for (let at = start; ; at += ptr) {
       if (++total > MAX_NAMES) throw source.fail(`imports more than ${MAX_NAMES} names`);
-      const entry = new View(source, source.read(at, ptr, 'PE import name table'), true, 'PE import name table');
+      const entry = new View(source, source.bytes(at, ptr, 'PE import name table'), true, 'PE import name table');
       const lo = entry.u32(0);
       const hi = bits === 64 ? entry.u32(4) : 0;
       if (lo === 0 && hi === 0) break;
@@ -559,7 +570,7 @@ function readPe(source, head) {
     const start = offsetOf(dir.rva, what);
     for (let at = start; ; at += size) {
       if (needed.length >= MAX_NAMES) throw source.fail(`${what} has more than ${MAX_NAMES} entries`);
-      const d = new View(source, source.read(at, size, what), true, what);
+      const d = new View(source, source.bytes(at, size, what), true, what);
       const nameRva = d.u32(nameOffset);
       if (nameRva === 0) break;
       const dll = nameAt(nameRva, 'an imported DLL name');
