@@ -60,9 +60,9 @@ function checkGlibc(file, info, glibc, target) {
     .sort((a, b) => compareVersions(b, a));
   const [newest, ...others] = newer;
   const symbols = info.glibc.symbols[newest];
-  const also = others.length > 0
-    ? `; also newer than ${glibc}: ${others.map((v) => `GLIBC_${v} (${list(info.glibc.symbols[v])})`).join(', ')}`
-    : '';
+  const older = others.slice(0, 3).map((v) => `GLIBC_${v} (${list(info.glibc.symbols[v])})`);
+  if (others.length > 3) older.push(`${others.length - 3} older`);
+  const also = older.length > 0 ? `; also newer than ${glibc}: ${older.join(', ')}` : '';
   const base = target ? target.replace(/\.\d+(\.\d+)*$/, '') : GNU_TRIPLES[info.machine];
   const pinned = base ? `, e.g. cargo zigbuild --target ${base}.${glibc}` : '';
   const which = symbols.length > 0 ? `: ${list(symbols)} ${symbols.length === 1 ? 'needs' : 'need'} it` : '';

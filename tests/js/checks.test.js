@@ -107,3 +107,39 @@ describe('checkArtifact', () => {
     }
   });
 });
+
+describe('a real cargo build', () => {
+  const { findCargo } = require('./helpers');
+  const { spawnSync } = require('child_process');
+  const cargo = findCargo();
+  const glibcHere = process.report.getReport().header.glibcVersionRuntime;
+  let built;
+  before(() => {
+    if (!cargo || !glibcHere) return;
+    const crate = path.join(work, 'crate');
+    fs.mkdirSync(path.join(crate, 'src'), { recursive: true });
+    fs.writeFileSync(path.join(crate, 'Cargo.toml'),
+      '[package]\nname = "checked-addon"\nversion = "0.1.0"\nedition = "2021"\n\n[lib]\ncrate-type = ["cdylib"]\n');
+    // Threads and files of the standard library tie the file to the glibc it
+    // was linked against.
+    fs.writeFileSync(path.join(crate, 'src', 'lib.rs'),
+      '#[no_mangle]\npub extern "C" fn napi_register_module_v1(_env: *mut u8, exports: *mut u8) -> *mut u8 {\n' +
+      '    let _ = std::thread::spawn(|| std::fs::metadata("/").is_ok()).join();\n    exports\n}\n');
+    const run = spawnSync(cargo, ['build', '--quiet', '--release', '--manifest-path', path.join(crate, 'Cargo.toml')],
+      { env: { ...process.env, CARGO_TARGET_DIR: path.join(work, 'target') }, encoding: 'utf8' });
+    assert.strictEqual(run.status, 0, run.stderr);
+    built = path.join(work, 'target', 'release', 'libchecked_addon.so');
+  });
+
+  it('is an addon for this machine, refused under an old glibc and taken under this one',
+    { skip: (!cargo && 'cargo is not installed') || (!glibcHere && 'not a glibc system') }, () => {
+      const info = checkArtifact(built, { dest: 'index.node', crateType: 'cdylib', glibc: glibcHere.split('.').slice(0, 2).join('.') });
+      assert.ok(info.exports.includes('napi_register_module_v1'));
+      assert.ok(info.glibc.newest && info.glibc.symbols[info.glibc.newest].length > 0, JSON.stringify(info.glibc));
+      assert.throws(() => checkArtifact(built, { dest: 'index.node', glibc: '2.17' }), (err) =>
+        err.code === 'VELMOOR_CHECK_FAILED' &&
+        err.message.startsWith(`${built} needs GLIBC_${info.glibc.newest}, newer than the glibc 2.17 it must load on: ` +
+          `${info.glibc.symbols[info.glibc.newest][0]}`) &&
+        /e\.g\. cargo zigbuild --target \S+-linux-gnu\w*\.2\.17$/.test(err.message));
+    });
+});
