@@ -60,7 +60,11 @@ describe('reading built files', () => {
   for (const [name, expected] of cases) {
     it(name, () => {
       const info = readBinary(bin[name], { arch: 'x64' });
-      for (const [key, value] of Object.entries(expected)) assert.deepStrictEqual(info[key], value, key);
+      for (const [key, value] of Object.entries(expected)) {
+        // Symbols come in the file's own order.
+        const actual = key === 'exports' || key === 'imports' ? [...info[key]].sort() : info[key];
+        assert.deepStrictEqual(actual, value, key);
+      }
     });
   }
 
