@@ -30,6 +30,7 @@ class BinaryFormatError extends Error {
   }
 }
 
+const NON_ASCII = /[^\x00-\x7f]/;
 const hex = (n) => `0x${n.toString(16)}`;
 
 // ------------------------------------------------------------------ the file
@@ -80,6 +81,17 @@ class Source {
       this.pages.set(index, buf);
     }
     return buf;
+  }
+
+  // A few bytes at a file offset, from the window that holds them.
+  bytes(offset, length, what) {
+    const index = Math.floor(offset / PAGE);
+    if (Number.isSafeInteger(offset) && offset >= 0 && offset + length <= this.size &&
+        Math.floor((offset + length - 1) / PAGE) === index) {
+      const from = offset - index * PAGE;
+      return this.page(index).subarray(from, from + length);
+    }
+    return this.read(offset, length, what);
   }
 
   // A NUL-terminated name at a file offset, at most MAX_NAME bytes long.
@@ -154,16 +166,20 @@ class View {
     return bits === 64 ? this.u64(offset) : this.u32(offset);
   }
 
-  // A NUL-terminated name inside this buffer (a string table).
+  // A NUL-terminated name inside this buffer (a string table). The table is
+  // decoded once, a byte to a character, and each name is a slice of that;
+  // the rare name with bytes past ASCII is decoded again as UTF-8.
   string(offset, what) {
     if (!(offset >= 0 && offset < this.buf.length)) {
       throw this.source.fail(`${what} points outside its string table (offset ${offset}, ` +
         `table size ${this.buf.length})`);
     }
-    const end = this.buf.indexOf(0, offset);
+    if (this.text === undefined) this.text = this.buf.toString('latin1');
+    const end = this.text.indexOf('\0', offset);
     if (end < 0) throw this.source.fail(`${what} at offset ${offset} of its string table is not terminated`);
     if (end - offset > MAX_NAME) throw this.source.fail(`${what} is longer than ${MAX_NAME} bytes`);
-    return this.buf.toString('utf8', offset, end);
+    const name = this.text.slice(offset, end);
+    return NON_ASCII.test(name) ? this.buf.toString('utf8', offset, end) : name;
   }
 }
 
@@ -182,9 +198,7 @@ function compareVersions(a, b) {
   return 0;
 }
 
-function sortedUnique(names) {
-  return [...new Set(names)].sort();
-}
+const unique = (names) => [...new Set(names)];
 
 // ------------------------------------------------------------------ ELF
 
@@ -303,6 +317,21 @@ function readElf(source, head) {
     interp = buf.toString('utf8', 0, end < 0 ? buf.length : end);
   }
 
+  const sectionAt = (index, type, what) => {
+    const s = sections[index];
+    if (!s || s.type !== type) throw source.fail(`${what} links to section ${index}, which is not its table`);
+    return s;
+  };
+  const tables = new Map();
+  const contents = (s, what) => {
+    let v = tables.get(s);
+    if (!v) {
+      v = new View(source, s.type === SHT_NOBITS ? Buffer.alloc(0) : source.read(s.offset, s.size, what), little, what);
+      tables.set(s, v);
+    }
+    return v;
+  };
+
   // The dynamic section, as the loader sees it: through the program headers,
   // its strings found by address.
   const needed = [];
@@ -337,26 +366,14 @@ function readElf(source, head) {
     }
     if (neededAt.length > 0 || verneedAt !== null) {
       if (strtab === null || strsz === null) throw source.fail('has a dynamic section without a string table');
-      dynstr = new View(source, source.read(fileOffset(strtab, 'the dynamic string table'), strsz,
-        'ELF dynamic string table'), little, 'ELF dynamic string table');
+      const at = fileOffset(strtab, 'the dynamic string table');
+      // The same table as the section the symbols link to, read once.
+      const same = sections.find((s) => s.type === SHT_STRTAB && s.offset === at && s.size === strsz);
+      dynstr = same ? contents(same, 'ELF string table')
+        : new View(source, source.read(at, strsz, 'ELF dynamic string table'), little, 'ELF dynamic string table');
       for (const at of neededAt) needed.push(dynstr.string(at, 'a needed library name'));
     }
   }
-
-  const sectionAt = (index, type, what) => {
-    const s = sections[index];
-    if (!s || s.type !== type) throw source.fail(`${what} links to section ${index}, which is not its table`);
-    return s;
-  };
-  const tables = new Map();
-  const contents = (s, what) => {
-    let v = tables.get(s);
-    if (!v) {
-      v = new View(source, s.type === SHT_NOBITS ? Buffer.alloc(0) : source.read(s.offset, s.size, what), little, what);
-      tables.set(s, v);
-    }
-    return v;
-  };
 
   // The versions needed, by the index the symbols use: GLIBC_x.y only.
   const versions = new Map();
@@ -415,12 +432,16 @@ function readElf(source, head) {
     const versymSection = sections.find((s) => s.type === SHT_GNU_VERSYM);
     const versym = versymSection && versions.size > 0 ? contents(versymSection, 'ELF symbol versions') : null;
     const count = checkCount(source, Math.floor(syms.length / size), 'the ELF dynamic symbol table');
+    // Every field read here lies inside the table (count is its size over
+    // the entry size), so the loop reads the buffer directly.
+    const b = syms.buf;
+    const [infoAt, otherAt, shndxAt] = bits === 64 ? [4, 5, 6] : [12, 13, 14];
     for (let i = 1; i < count; i++) {
       const at = i * size;
-      const name = syms.u32(at);
-      const info = syms.u8(at + (bits === 64 ? 4 : 12));
-      const other = syms.u8(at + (bits === 64 ? 5 : 13));
-      const shndx = syms.u16(at + (bits === 64 ? 6 : 14));
+      const name = little ? b.readUInt32LE(at) : b.readUInt32BE(at);
+      const info = b[at + infoAt];
+      const other = b[at + otherAt];
+      const shndx = little ? b.readUInt16LE(at + shndxAt) : b.readUInt16BE(at + shndxAt);
       const bind = info >> 4;
       if (name === 0 || !(bind === 1 || bind === 2 || bind === 10)) continue;
       if (shndx === 0) {
@@ -447,7 +468,7 @@ function readElf(source, head) {
   let newest = null;
   for (const version of versions.values()) {
     if (newest === null || compareVersions(version, newest) > 0) newest = version;
-    glibcSymbols[version] = sortedUnique(glibcSymbols[version]);
+    glibcSymbols[version] = unique(glibcSymbols[version]).sort();
   }
   return {
     format: 'elf',
@@ -458,8 +479,8 @@ function readElf(source, head) {
     abi: libc === 'glibc' ? 'gnu' : libc === 'musl' ? 'musl' : '',
     libc,
     glibc: { newest, symbols: glibcSymbols },
-    exports: sortedUnique(exports),
-    imports: sortedUnique(imports),
+    exports: unique(exports),
+    imports: unique(imports),
     needed,
     minOs: null,
     interpreter: interp,
@@ -545,7 +566,7 @@ function readPe(source, head) {
     const start = offsetOf(rva, 'a PE import name table');
     for (let at = start; ; at += ptr) {
       if (++total > MAX_NAMES) throw source.fail(`imports more than ${MAX_NAMES} names`);
-      const entry = new View(source, source.read(at, ptr, 'PE import name table'), true, 'PE import name table');
+      const entry = new View(source, source.bytes(at, ptr, 'PE import name table'), true, 'PE import name table');
       const lo = entry.u32(0);
       const hi = bits === 64 ? entry.u32(4) : 0;
       if (lo === 0 && hi === 0) break;
@@ -559,7 +580,7 @@ function readPe(source, head) {
     const start = offsetOf(dir.rva, what);
     for (let at = start; ; at += size) {
       if (needed.length >= MAX_NAMES) throw source.fail(`${what} has more than ${MAX_NAMES} entries`);
-      const d = new View(source, source.read(at, size, what), true, what);
+      const d = new View(source, source.bytes(at, size, what), true, what);
       const nameRva = d.u32(nameOffset);
       if (nameRva === 0) break;
       const dll = nameAt(nameRva, 'an imported DLL name');
@@ -582,8 +603,8 @@ function readPe(source, head) {
     abi: windowsAbi(needed, linkerMajor),
     libc: null,
     glibc: null,
-    exports: sortedUnique(exports),
-    imports: sortedUnique(imports),
+    exports: unique(exports),
+    imports: unique(imports),
     needed,
     minOs: null,
   };
@@ -786,8 +807,8 @@ function readMachoSlice(source, base, limit, what) {
     abi: '',
     libc: null,
     glibc: null,
-    exports: sortedUnique(exports || []),
-    imports: sortedUnique(imports),
+    exports: unique(exports || []),
+    imports: unique(imports),
     needed,
     minOs,
   };
@@ -837,12 +858,12 @@ function describe(head) {
 // readBinary(file, { arch }) -> { format, bits, machine, kind, platform, abi,
 // libc, glibc: { newest, symbols }, exports, imports, needed, minOs, arches }
 // in Node.js's names (machine 'x64', platform 'linux', ...). `exports` and
-// `imports` are symbol names (Mach-O's leading underscore taken off; a PE
-// import by number is 'DLL#n'); `needed` the libraries loaded with it;
-// `glibc` is null outside ELF; `arches` lists every image of a universal
-// Mach-O file, of which `options.arch` picks the one described (this
-// machine's, else the first, by default). ELF results also carry
-// `interpreter`.
+// `imports` are symbol names in the file's order (Mach-O's leading
+// underscore taken off; a PE import by number is 'DLL#n'); `needed` the
+// libraries loaded with it; `glibc` is null outside ELF; `arches` lists
+// every image of a universal Mach-O file, of which `options.arch` picks the
+// one described (this machine's, else the first, by default). ELF results
+// also carry `interpreter`.
 function readBinary(file, options = {}) {
   const name = String(file);
   let fd;
