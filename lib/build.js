@@ -8,6 +8,7 @@ const path = require('path');
 const { spawn } = require('child_process');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
 const { writeAll, report } = require('./output');
+const { examineSource, openExamined } = require('./source');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
 const {
@@ -87,7 +88,9 @@ class Run {
     this.v = velmoor;
     this.reader = velmoor.createReader(null, null, false);
     this.mountReader = o.mountPoint === null ? null : velmoor.createReader(o.mountPoint, o.manifestPath, false);
-    this.requests = o.artifacts.map((a) => ({ ...a, seen: false, copies: 0, result: null, chain: Promise.resolve() }));
+    this.requests = o.artifacts.map((a) => ({
+      ...a, seen: false, copies: 0, result: null, refused: null, chain: Promise.resolve(),
+    }));
     this.byCrate = new Map();
     for (const r of this.requests) {
       const key = normalizeName(r.crate);
@@ -102,6 +105,10 @@ class Run {
     // The outcome of the one metadata query made before the first
     // translation: null when it worked, else its BuildError.
     this.metadataChecked = undefined;
+    // What the files' headers said, and why the command builds no files
+    // when it is one that writes metadata only (null otherwise).
+    this.verdicts = new Map();
+    this.buildsNothing = null;
     this.stopped = false;
     this.broken = false;
     this.textOut = [];
@@ -194,14 +201,22 @@ class Run {
     this.artifacts++;
     const wanting = this.byCrate.get(normalizeName(name));
     if (wanting === undefined || this.stopped) return;
+    const message = JSON.parse(text);
     // A test harness is built from the same target and names the crate's
     // types, but its file is the test executable.
-    if (JSON.parse(text).profile.test !== false) return;
+    if (message.profile.test !== false) return;
     let hostKernel = null;
     for (const request of wanting) {
       request.seen = true;
+      // cargo check, clippy and doc list the crate types but write fewer
+      // files than there are types (metadata, documentation).
+      const position = message.target.crate_types.indexOf(request.type);
+      if (position === -1) continue;
+      if (position >= message.filenames.length) {
+        this.refuse(request, 'cargo reported no file for it');
+        continue;
+      }
       const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
-      if (reported === null) continue;
       let file = reported;
       if (this.mountReader !== null) {
         if (hostKernel === null) hostKernel = this.v.readline(this.mountReader, text).kernel;
@@ -210,6 +225,14 @@ class Run {
       }
       this.deliver(request, file);
     }
+  }
+
+  // The request's file in this artifact is not of its crate type's kind.
+  // An earlier artifact that had one still counts.
+  refuse(request, why) {
+    if (request.result !== null) return;
+    const hint = this.buildsNothing === null ? '' : `; ${this.buildsNothing}`;
+    request.refused = `the ${request.type} of crate ${request.crate} was not built in this build: ${why}${hint}`;
   }
 
   translate(kernel, request, reported) {
@@ -244,6 +267,20 @@ class Run {
   // Copies run one after another per request, so a later artifact for the
   // same request replaces the copy of an earlier one, never the other way.
   deliver(request, file) {
+    // A request without a destination reads nothing but the file's header,
+    // and a captured stream may name files of another machine.
+    const readsNothing = request.dest === null && !isRegularFile(file);
+    let place;
+    try {
+      place = readsNothing ? {} : examineSource(file, request.type, null, this.verdicts);
+    } catch (err) {
+      this.fail(err);
+      return;
+    }
+    if (place.misfit !== undefined) {
+      this.refuse(request, `cargo reported ${file}, ${place.misfit}`);
+      return;
+    }
     if (request.dest === null) {
       request.result = { type: request.type, crate: request.crate, source: file, dest: null };
       return;
@@ -251,7 +288,7 @@ class Run {
     request.chain = request.chain.then(async () => {
       if (this.stopped) return;
       try {
-        const dest = await copyFile(file, request.dest);
+        const dest = await copyFile(file, request.dest, () => openExamined(place));
         request.result = { type: request.type, crate: request.crate, source: file, dest };
         if (!this.o.quiet) report(`velmoor: copied ${file} to ${dest}\n`);
       } catch (err) {
@@ -269,7 +306,7 @@ class Run {
   }
 
   unmatched() {
-    return this.requests.filter((r) => r.result === null).map((r) => (r.seen
+    return this.requests.filter((r) => r.result === null).map((r) => (r.refused !== null ? r.refused : r.seen
       ? `crate ${r.crate} has no file of crate type ${r.type}`
       : `no compiler artifact for crate ${r.crate} in the message stream`));
   }
@@ -287,6 +324,25 @@ function takeSignals(onSignal) {
   return () => {
     for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   };
+}
+
+function isRegularFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// cargo's commands that write metadata or documentation in place of the
+// files a build makes, and the words for it.
+const METADATA_ONLY = { check: 'check', c: 'check', clippy: 'clippy', doc: 'doc', d: 'doc' };
+
+function metadataOnly(args) {
+  const own = args.indexOf('--') === -1 ? args : args.slice(0, args.indexOf('--'));
+  const sub = own.find((arg) => !arg.startsWith('-') && !arg.startsWith('+'));
+  const name = METADATA_ONLY[sub];
+  return name === undefined ? null : `\`cargo ${name}\` builds no libraries or programs, \`cargo build\` does`;
 }
 
 function signalNumber(signal) {
@@ -318,6 +374,7 @@ async function build(options) {
         'can be found; leave --message-format out, or use json-render-diagnostics\n');
     }
     run.renderDiagnostics = !formats.includes('json-render-diagnostics');
+    run.buildsNothing = metadataOnly(args);
   } else if (command !== undefined) {
     run.diagnosticsNotice = `velmoor: ${path.basename(command)} writes compiler diagnostics as JSON messages, which ` +
       "are not shown; give cargo --message-format=json-render-diagnostics to see them on standard error\n";

@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
-const { findCargo } = require('./helpers');
+const { findCargo, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -99,5 +99,74 @@ fn main() {
     const { status, stdout, stderr } = cli(['-q', '-ab', 'stepper', 'bin/', '--', 'cargo', 'run'], { cwd: crate });
     assert.strictEqual(status, 0, stderr);
     assert.strictEqual(stdout.toString(), 'step 1... done\nstep 2\n');
+  });
+});
+
+// An artifact message of the capture's example crate, with its crate types
+// and files replaced.
+const CAPTURED = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl'), 'utf8')
+  .split('\n')[0]);
+function artifactLine(crateTypes, filenames) {
+  const message = JSON.parse(JSON.stringify(CAPTURED));
+  message.target.crate_types = crateTypes;
+  message.target.kind = crateTypes;
+  message.filenames = filenames;
+  return `${JSON.stringify(message)}\n`;
+}
+
+describe('a file is copied for a crate type only when it is that kind of file', () => {
+  const cases = [
+    { type: 'cdylib', content: Buffer.from('rust\0\0\0\x0ametadata'), why: "the crate's metadata, not a shared library" },
+    { type: 'cdylib', content: '<!DOCTYPE html><html></html>', why: 'documentation, not a shared library' },
+    { type: 'cdylib', content: '', why: 'an empty file, not a shared library' },
+    { type: 'bin', content: sharedLibrary(), why: 'a shared library, not a program' },
+    { type: 'staticlib', content: sharedLibrary(), why: 'a shared library, not a static archive' },
+  ];
+  for (const { type, content, why } of cases) {
+    it(`${type}: ${why}`, () => {
+      const dir = freshDir('kinds');
+      const file = path.join(dir, 'built');
+      fs.writeFileSync(file, content);
+      fs.writeFileSync(path.join(dir, 'index.node'), 'the last good build');
+      const { status, stderr } = cli(['-q', '-a', type, 'hello-velmoor', path.join(dir, 'index.node')],
+        { input: artifactLine([type], [file]) });
+      assert.deepStrictEqual([status, stderr], [1, `velmoor: the ${type} of crate hello-velmoor was not built in ` +
+        `this build: cargo reported ${file}, ${why}\n`]);
+      assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['built', 'index.node']);
+      assert.strictEqual(fs.readFileSync(path.join(dir, 'index.node'), 'utf8'), 'the last good build');
+    });
+  }
+
+  it('an earlier artifact with the right file still counts', () => {
+    const dir = freshDir('kinds');
+    const good = path.join(dir, 'good.so');
+    fs.writeFileSync(good, sharedLibrary());
+    fs.writeFileSync(path.join(dir, 'meta.rmeta'), 'rust\0\0\0\x0a');
+    const { status } = cli(['-q', '-ac', 'hello-velmoor', path.join(dir, 'index.node')],
+      { input: artifactLine(['cdylib'], [good]) + artifactLine(['cdylib'], [path.join(dir, 'meta.rmeta')]) });
+    assert.strictEqual(status, 0);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(good)));
+  });
+
+  it('cargo check builds no library: DEST stays, exit 1, and says why', { skip: noCargo }, () => {
+    const crate = freshDir('checked');
+    fs.mkdirSync(path.join(crate, 'src'));
+    fs.writeFileSync(path.join(crate, 'Cargo.toml'), '[package]\nname = "checked"\nversion = "0.1.0"\n' +
+      'edition = "2021"\n\n[lib]\ncrate-type = ["cdylib", "rlib"]\n\n[workspace]\n');
+    fs.writeFileSync(path.join(crate, 'src', 'lib.rs'), 'pub fn answer() -> u32 { 42 }\n');
+    fs.writeFileSync(path.join(crate, 'index.node'), 'the last good build');
+    const { status, stdout, stderr } = cli(['-ac', 'checked', 'index.node', '-a', 'rlib', 'checked', 'lib.rlib',
+      '--', 'cargo', 'check'], { cwd: crate });
+    assert.strictEqual(status, 1, stderr);
+    assert.strictEqual(stdout.toString(), '');
+    const lines = stderr.split('\n').filter((line) => line.startsWith('velmoor: '));
+    const hint = '`cargo check` builds no libraries or programs, `cargo build` does';
+    assert.strictEqual(lines.length, 2, stderr);
+    assert.match(lines[0], new RegExp(`^velmoor: the cdylib of crate checked was not built in this build: cargo ` +
+      `reported ${work}/target/debug/deps/libchecked-[0-9a-f]+\\.rmeta, the crate's metadata, not a shared library; ${hint}$`));
+    assert.strictEqual(lines[1], `velmoor: the rlib of crate checked was not built in this build: cargo reported no ` +
+      `file for it; ${hint}`);
+    assert.deepStrictEqual(fs.readdirSync(crate).sort(), ['Cargo.lock', 'Cargo.toml', 'index.node', 'src']);
+    assert.strictEqual(fs.readFileSync(path.join(crate, 'index.node'), 'utf8'), 'the last good build');
   });
 });
