@@ -170,3 +170,116 @@ describe('a file is copied for a crate type only when it is that kind of file', 
     assert.strictEqual(fs.readFileSync(path.join(crate, 'index.node'), 'utf8'), 'the last good build');
   });
 });
+
+// A cargo that answers the metadata query with `targetDirectory`.
+function metadataCargo(targetDirectory) {
+  const dir = freshDir('fake-cargo');
+  fs.writeFileSync(path.join(dir, 'reply.json'), `${JSON.stringify({ packages: [], workspace_members: [],
+    resolve: null, target_directory: targetDirectory, version: 1, workspace_root: '/ws', metadata: null })}\n`);
+  fs.writeFileSync(path.join(dir, 'cargo'), `#!/bin/sh\ncat '${dir}/reply.json'\n`, { mode: 0o755 });
+  return path.join(dir, 'cargo');
+}
+
+describe('--mount: the translation', () => {
+  // [reported, mount point, host target directory]
+  const cases = [
+    ['/mnt/target/debug/libx.so', '/mnt/target', '/host/target'],
+    ['/mnt/target/debug/libx.so', '/mnt/target/', '/host/target/'],
+    ['/mnt/target', '/mnt/target', '/host/target'],
+    ['/home/u/lib.so', '/mnt/target', '/host/target'],
+    ['/abs/x', 'target', '/host/target'],
+    ['/mnt/./target//debug/x', '/mnt/target/.', '/host'],
+    ['./debug/x', './', '/host'],
+    ['debug/x', 'target', '/host'],
+    ['a/b/x', 'a/c', '/host'],
+    ['/a/b', '/a/../b', '/host'],
+    ['debug/x', '/mnt/target', '/host'],
+  ];
+  it("gives the native module's answer for the same inputs", () => {
+    const { translatePath } = require('../../lib/metadata');
+    const velmoor = require('./helpers').load();
+    const saved = process.env.CARGO;
+    try {
+      for (const [reported, mount, host] of cases) {
+        process.env.CARGO = metadataCargo(host);
+        let native;
+        try {
+          const reader = velmoor.createReader(mount, null, false);
+          const { kernel } = velmoor.readline(reader, artifactLine(['cdylib'], [reported]).trim());
+          native = velmoor.compilerArtifactFindFileByCrateType(kernel, 'cdylib');
+        } catch {
+          native = null;
+        }
+        assert.strictEqual(translatePath(reported, mount, host), native, `${reported} under ${mount}`);
+      }
+    } finally {
+      if (saved === undefined) delete process.env.CARGO;
+      else process.env.CARGO = saved;
+    }
+  });
+});
+
+describe('copies are confined', () => {
+  // A host target directory behind the mount point /mnt/target, and a
+  // secret beside it that a forged message tries to have copied.
+  function setUp() {
+    const top = freshDir('confined');
+    const host = path.join(top, 'target');
+    fs.mkdirSync(path.join(host, 'debug'), { recursive: true });
+    const secret = path.join(top, 'secret.so');
+    fs.writeFileSync(secret, sharedLibrary());
+    fs.writeFileSync(path.join(top, 'index.node'), 'the last good build');
+    return { top, host, secret, cargo: metadataCargo(host) };
+  }
+  const cases = [
+    { name: '".." segments climb out', reported: '/mnt/target/debug/../../secret.so', setup: () => {},
+      why: (s) => `leads to ${s.secret}, which lies outside the target directory ${s.host}` },
+    { name: 'a symbolic link inside the target directory leads out', reported: '/mnt/target/debug/libx.so',
+      setup: (s) => fs.symlinkSync('../../secret.so', path.join(s.host, 'debug', 'libx.so')),
+      why: (s) => `leads to ${s.secret}, which lies outside the target directory ${s.host}` },
+    { name: 'a linked folder inside the target directory leads out', reported: '/mnt/target/out/secret.so',
+      setup: (s) => fs.symlinkSync(s.top, path.join(s.host, 'out')),
+      why: (s) => `leads to ${s.secret}, which lies outside the target directory ${s.host}` },
+  ];
+  for (const { name, reported, setup, why } of cases) {
+    it(`with --mount, refused when ${name}`, () => {
+      const s = setUp();
+      setup(s);
+      const { status, stderr } = cli(['-q', '--mount', '/mnt/target', '-ac', 'hello-velmoor',
+        path.join(s.top, 'index.node')], { input: artifactLine(['cdylib'], [reported]), env: { CARGO: s.cargo } });
+      const file = reported.replace('/mnt/target', s.host);
+      assert.deepStrictEqual([status, stderr], [1, `velmoor: refused to copy ${file}: it ${why(s)}\n`]);
+      assert.strictEqual(fs.readFileSync(path.join(s.top, 'index.node'), 'utf8'), 'the last good build');
+    });
+  }
+
+  it('with --mount, a file inside the target directory is copied', () => {
+    const s = setUp();
+    fs.copyFileSync(s.secret, path.join(s.host, 'debug', 'libx.so'));
+    const { status, stderr } = cli(['-q', '--mount', '/mnt/target', '-ac', 'hello-velmoor',
+      path.join(s.top, 'index.node')], { input: artifactLine(['cdylib'], ['/mnt/target/debug/libx.so']),
+      env: { CARGO: s.cargo } });
+    assert.deepStrictEqual([status, stderr], [0, '']);
+    assert.ok(fs.readFileSync(path.join(s.top, 'index.node')).equals(fs.readFileSync(s.secret)));
+  });
+
+  const specials = [
+    { name: 'a character device', file: () => '/dev/zero' },
+    { name: 'a named pipe', file: () => {
+      const fifo = path.join(freshDir('fifo'), 'libx.so');
+      assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+      return fifo;
+    } },
+  ];
+  for (const { name, file } of specials) {
+    it(`everywhere, a source that is ${name} is refused without being read`, () => {
+      const source = file();
+      const dir = freshDir('special');
+      const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', path.join(dir, 'index.node')],
+        { input: artifactLine(['cdylib'], [source]) });
+      assert.deepStrictEqual([status, stderr], [1, `velmoor: refused to copy ${source}: it is ${name}, not a ` +
+        'regular file\n']);
+      assert.deepStrictEqual(fs.readdirSync(dir), []);
+    });
+  }
+});
