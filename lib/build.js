@@ -7,15 +7,18 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
-const { writeAll, report } = require('./output');
+const { writeAll, report, shown } = require('./output');
+const { queryTargetDirectory, translatePath } = require('./metadata');
+const { examineSource, openExamined } = require('./source');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
 const { noJsonAdvice } = require('./hints');
 const { placeholdersOf, fillDest, namesOf, clash, cargoTargets, builtFor, PLACEHOLDERS } = require('./targets');
 const { targetOf, readBinary, BinaryFormatError } = require('./binary');
+const { checkArtifact } = require('./checks');
 const { normalizeName, packageName, matchStrength, mentionTest, crateTypeMistake } = require('./match');
 const {
-  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
+  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount,
 } = require('./command');
 
 // The progress lines of a verbose run, as the native search writes them.
@@ -102,10 +105,9 @@ class Run {
     this.o = o;
     this.v = velmoor;
     this.reader = velmoor.createReader(null, null, false);
-    this.mountReader = o.mountPoint === null ? null : velmoor.createReader(o.mountPoint, o.manifestPath, false);
     this.requests = o.artifacts.map((a) => ({
-      ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, results: new Map(), placed: new Map(),
-      placeholders: a.dest === null ? [] : placeholdersOf(a.dest, 'DEST'), chain: Promise.resolve(),
+      ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, refused: null, results: new Map(),
+      placed: new Map(), placeholders: a.dest === null ? [] : placeholdersOf(a.dest, 'DEST'), chain: Promise.resolve(),
     }));
     this.mentioned = mentionTest(this.requests.map((r) => r.crate));
     this.artifacts = 0;
@@ -119,12 +121,17 @@ class Run {
     this.outputClosed = false;
     this.renderDiagnostics = false;
     this.diagnosticsNotice = null;
-    // The outcome of the one metadata query made before the first
-    // translation: null when it worked, else its BuildError.
-    this.metadataChecked = undefined;
+    // With a mount point: the one metadata query, made before the first
+    // translation, and the artifacts in order behind it.
+    this.query = null;
+    this.host = null;
+    this.intake = Promise.resolve();
+    // What the files' headers said, and why the command builds no files
+    // when it is one that writes metadata only (null otherwise).
+    this.verdicts = new Map();
+    this.buildsNothing = null;
     this.stopped = false;
     this.broken = false;
-    this.ranCargo = false;
     this.targets = [];
     this.textOut = [];
   }
@@ -222,21 +229,30 @@ class Run {
     // types, but its file is the test executable.
     if (message.profile.test !== false) return;
     const pkg = packageName(message.package_id);
-    let hostKernel = null;
     for (const request of this.requests) {
       const strength = matchStrength(request.crate, name, pkg, message.target.kind);
       if (strength === 0) continue;
       request.seen = true;
       for (const type of message.target.crate_types) request.typesSeen.add(type);
-      const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
-      if (reported === null || !this.claim(request, { id: message.package_id, pkg, target: name, strength })) continue;
-      let file = reported;
-      if (this.mountReader !== null) {
-        if (hostKernel === null) hostKernel = this.v.readline(this.mountReader, text).kernel;
-        file = this.translate(hostKernel, request, reported);
-        if (file === null) continue;
+      // cargo check, clippy and doc list the crate types but write fewer
+      // files than there are types (metadata, documentation).
+      const position = message.target.crate_types.indexOf(request.type);
+      if (position === -1) continue;
+      if (!this.claim(request, { id: message.package_id, pkg, target: name, strength })) continue;
+      if (position >= message.filenames.length) {
+        this.refuse(request, 'cargo reported no file for it');
+        continue;
       }
-      this.deliver(request, file);
+      const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
+      if (this.o.mountPoint === null) {
+        this.deliver(request, reported, null);
+      } else {
+        this.intake = this.intake.then(() => this.hostTarget()).then((host) => {
+          if (host === null || this.stopped) return;
+          const file = this.translate(host, request, reported);
+          if (file !== null) this.deliver(request, file, host.within);
+        });
+      }
     }
   }
 
@@ -264,30 +280,57 @@ class Run {
     return false;
   }
 
-  translate(kernel, request, reported) {
+  // The request's file in this artifact is not of its crate type's kind.
+  // An earlier artifact that had one still counts.
+  refuse(request, why) {
+    if (request.results.size > 0) return;
+    const hint = this.buildsNothing === null ? '' : `; ${this.buildsNothing}`;
+    request.refused = `the ${request.type} of crate ${request.crate} was not built in this build: ${why}${hint}`;
+  }
+
+  // The host's target directory as reported and as its real path, asked
+  // once; null when the query failed (the failure is the run's).
+  hostTarget() {
+    if (this.host === null) {
+      this.query = queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report);
+      this.host = this.query.promise.then((dir) => {
+        let within = null;
+        try {
+          within = fs.realpathSync(dir);
+        } catch {
+          // no such folder: nothing can be found under it, which the
+          // translation of each path says
+        }
+        return { dir, within };
+      }, (err) => {
+        if (!this.stopped) this.fail(err);
+        return null;
+      }).finally(() => {
+        this.query = null;
+      });
+    }
+    return this.host;
+  }
+
+  // Ends the metadata query, when one runs.
+  stopQuery() {
+    if (this.query !== null) this.query.stop(new BuildError('VELMOOR_INTERRUPTED', 'interrupted'));
+  }
+
+  translate(host, request, reported) {
     const mount = this.o.mountPoint;
-    if (this.metadataChecked === undefined) {
-      this.metadataChecked = checkMetadata(mount, this.o.manifestPath, process.env);
-      if (this.metadataChecked !== null) this.fail(this.metadataChecked);
-    }
-    if (this.metadataChecked !== null) return null;
-    if (!path.isAbsolute(reported) && path.isAbsolute(mount)) {
-      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `cargo reported ${reported} for the ${request.type} of ` +
-        `${request.crate}, a relative path, which cannot lie under --mount ${mount}`));
+    const file = translatePath(reported, mount, host.dir);
+    if (file === null) {
+      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', path.isAbsolute(reported)
+        ? `cannot translate ${shown(reported)} out of --mount ${mount}: it has no form relative to the mount point`
+        : `cargo reported ${shown(reported)} for the ${request.type} of ${request.crate}, a relative path, which ` +
+          `cannot lie under --mount ${mount}`));
       return null;
     }
-    let file;
-    try {
-      file = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
-    } catch (err) {
-      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `cannot translate ${reported} out of --mount ${mount}: ` +
-        `${err.message.replace(/^An internal error occurred in the velmoor native module: /, '')}`));
-      return null;
-    }
-    if (!fs.existsSync(file)) {
-      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ${file} ` +
-        `(cargo reported ${reported}), but nothing is there; --mount must be the target directory as the ` +
-        `build saw it (${mount})`));
+    if (host.within === null || !fs.existsSync(file)) {
+      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ` +
+        `${shown(file)} (cargo reported ${shown(reported)}), but nothing is there; --mount must be the target ` +
+        `directory as the build saw it (${mount})`));
       return null;
     }
     return file;
@@ -298,13 +341,27 @@ class Run {
   // Each file is checked before it may replace DEST, and fills DEST's
   // placeholders. A request meets one file per target it was built for;
   // files of two targets bound for one DEST are refused.
-  deliver(request, file) {
+  deliver(request, file, within) {
+    // A request without a destination reads nothing but the file's header,
+    // and a captured stream may name files of another machine.
+    const readsNothing = request.dest === null && !isRegularFile(file);
+    let place;
+    try {
+      place = readsNothing ? {} : examineSource(file, request.type, within, this.verdicts);
+    } catch (err) {
+      this.fail(err);
+      return;
+    }
+    if (place.misfit !== undefined) {
+      this.refuse(request, `cargo reported ${file}, ${place.misfit}`);
+      return;
+    }
     const entry = (dest) => ({ type: request.type, crate: request.crate, source: file, dest });
     if (request.dest === null) {
       request.results.set(file, entry(null));
       return;
     }
-    const target = builtFor(file, this.targets, this.ranCargo, targetOf);
+    const target = builtFor(file, this.targets, targetOf);
     request.chain = request.chain.then(async () => {
       if (this.stopped || request.ambiguous) return;
       try {
@@ -316,7 +373,7 @@ class Run {
           namesOf(held)[name] !== namesOf(info)[name])) {
           throw clash(request, dest, held, info);
         }
-        const written = await copyFile(file, dest);
+        const written = await copyFile(file, dest, () => openExamined(place));
         request.placed.set(key, info);
         request.results.set(key, entry(written));
         if (!this.o.quiet) report(`velmoor: copied ${file} to ${written}\n`);
@@ -327,10 +384,12 @@ class Run {
   }
 
   // What the file's headers say, once it has passed the checks that apply
-  // to it; null for a file that is not read (an rlib, say) and needs no
-  // filling in.
-  check(request, file) {
-    if (request.placeholders.length === 0 && this.targets.length < 2) return null;
+  // to it (the machine of the build's target, a Node.js addon for a .node
+  // DEST, the glibc asked for); null for a file that is not read (an rlib,
+  // say) when no placeholder needs it.
+  check(request, file, target) {
+    const info = checkArtifact(file, { dest: request.dest, crateType: request.type, glibc: this.o.glibc, target });
+    if (info !== null || request.placeholders.length === 0) return info;
     try {
       return readBinary(file);
     } catch (err) {
@@ -340,6 +399,7 @@ class Run {
   }
 
   async settle() {
+    await this.intake;
     await Promise.all(this.requests.map((r) => r.chain));
   }
 
@@ -365,14 +425,16 @@ class Run {
     const others = [...this.builtElsewhere].filter((name) => !this.builtHere.has(name)).length;
     const dependencies = others === 0 ? [] : [`${others} ${others === 1 ? 'other crate' : 'other crates'}`];
     if (here.length === 0 && others === 0) return 'no crate was built';
-    const shown = here.length > MAX_NAMED ? [...here.slice(0, MAX_NAMED), `${here.length - MAX_NAMED} more`] : here;
-    return `crates built: ${[...shown, ...dependencies].join(', ')}`;
+    const named = here.length > MAX_NAMED ? [...here.slice(0, MAX_NAMED), `${here.length - MAX_NAMED} more`] : here;
+    return `crates built: ${[...named, ...dependencies].join(', ')}`;
   }
 
   unmatched() {
-    return this.requests.filter((r) => r.results.size === 0 && !r.ambiguous).map((r) => (r.seen
-      ? `crate ${r.crate} has no file of crate type ${r.type}, only of ${[...r.typesSeen].join(', ')}`
-      : `no compiler artifact for crate ${r.crate} in the message stream, so no ${r.type} of it; ${this.built()}`));
+    return this.requests.filter((r) => r.results.size === 0 && !r.ambiguous).map((r) => {
+      if (r.refused !== null) return r.refused;
+      if (r.seen) return `crate ${r.crate} has no file of crate type ${r.type}, only of ${[...r.typesSeen].join(', ')}`;
+      return `no compiler artifact for crate ${r.crate} in the message stream, so no ${r.type} of it; ${this.built()}`;
+    });
   }
 }
 
@@ -388,6 +450,25 @@ function takeSignals(onSignal) {
   return () => {
     for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   };
+}
+
+function isRegularFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// cargo's commands that write metadata or documentation in place of the
+// files a build makes, and the words for it.
+const METADATA_ONLY = { check: 'check', c: 'check', clippy: 'clippy', doc: 'doc', d: 'doc' };
+
+function metadataOnly(args) {
+  const own = args.indexOf('--') === -1 ? args : args.slice(0, args.indexOf('--'));
+  const sub = own.find((arg) => !arg.startsWith('-') && !arg.startsWith('+'));
+  const name = METADATA_ONLY[sub];
+  return name === undefined ? null : `\`cargo ${name}\` builds no libraries or programs, \`cargo build\` does`;
 }
 
 function signalNumber(signal) {
@@ -408,8 +489,7 @@ async function build(options) {
   if (o.mountPoint !== null) checkCargoForMount(o.mountPoint, env);
 
   const run = new Run(o, velmoor);
-  run.ranCargo = o.command !== undefined && isCargo(o.command);
-  run.targets = run.ranCargo ? cargoTargets(o.args) : [];
+  run.targets = o.command !== undefined && isCargo(o.command) ? cargoTargets(o.args) : [];
   const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
     () => run.flushText());
   let command = o.command;
@@ -422,6 +502,7 @@ async function build(options) {
         'can be found; leave --message-format out, or use json-render-diagnostics\n');
     }
     run.renderDiagnostics = !formats.includes('json-render-diagnostics');
+    run.buildsNothing = metadataOnly(args);
   } else if (command !== undefined) {
     run.diagnosticsNotice = `velmoor: ${path.basename(command)} writes compiler diagnostics as JSON messages, which ` +
       "are not shown; give cargo --message-format=json-render-diagnostics to see them on standard error\n";
@@ -436,6 +517,7 @@ async function build(options) {
   const release = takeSignals((signal) => {
     signalled = signal;
     run.stopped = true;
+    run.stopQuery();
     abandonCopies();
     if (command !== undefined) {
       // The command decides how it ends; its end ends the run.

@@ -113,10 +113,10 @@ function abandonCopies() {
   pending.clear();
 }
 
-// Copies `source` to `dest` and resolves to the path written. Rejects with a
-// CopyError naming what failed; rejects with `Abandoned` when abandonCopies
-// ran in the middle.
-async function copyFile(source, dest) {
+// Copies `source` to `dest` and resolves to the path written; `open` gives
+// the source's file handle. Rejects with a CopyError naming what failed;
+// rejects with `Abandoned` when abandonCopies ran in the middle.
+async function copyFile(source, dest, open = () => fsp.open(source, 'r')) {
   const target = resolveTarget(dest, source);
   const folder = path.dirname(target);
   try {
@@ -127,8 +127,9 @@ async function copyFile(source, dest) {
 
   let input;
   try {
-    input = await fsp.open(source, 'r');
+    input = await open();
   } catch (err) {
+    if (err instanceof BuildError) throw err;
     throw new CopyError(`cannot read ${source}: ${osText(err)}`);
   }
   // A short name: the destination's own may already be as long as a name

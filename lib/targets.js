@@ -67,16 +67,15 @@ function cargoTargets(args) {
 
 // The target a file was built for: the triple whose folder cargo put it in
 // (target/<triple>/<profile>/...), one of the `--target`s given when there
-// are any; else 'host' when velmoor ran cargo itself, which builds for the
-// host unless told otherwise; else null, not known.
-function builtFor(file, triples, ranCargo, targetOf) {
+// are any; null for the host's own folder.
+function builtFor(file, triples, targetOf) {
   const names = triples.map((t) => path.basename(t).replace(/\.json$/, ''));
   // The profile's folder and, at most, deps/, build/<unit>/ or examples/.
   const folders = file.split('/').slice(-6, -2).reverse();
   for (const folder of folders) {
     if (names.length > 0 ? names.includes(folder) : targetOf(folder) !== null) return folder;
   }
-  return ranCargo ? 'host' : null;
+  return null;
 }
 
 module.exports = { placeholdersOf, fillDest, namesOf, clash, cargoTargets, builtFor, PLACEHOLDERS };

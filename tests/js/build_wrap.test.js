@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const { findCargo, copyUnderWay, addonPath } = require('./helpers');
+const { findCargo, copyUnderWay, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -75,10 +75,14 @@ function script(name, body) {
 }
 
 const WARNING_LIB = 'pub fn answer() -> u32 {\n    let unused = 1;\n    42\n}\n';
+// A Node.js addon (the example's) for the builds whose cdylib becomes a
+// .node file, which must be one.
+const ADDON = fs.readFileSync(path.join(ROOT, 'examples', 'hello-velmoor', 'src', 'lib.rs'), 'utf8');
+const WARNING_ADDON = `${ADDON}\n${WARNING_LIB}`;
 
 describe('running cargo', { skip: noCargo }, () => {
   it("shows cargo's warnings and copies the cdylib", () => {
-    const crate = makeCrate('warn-addon', { lib: WARNING_LIB });
+    const crate = makeCrate('warn-addon', { lib: WARNING_ADDON });
     const result = velmoor(['-ac', 'warn-addon', 'index.node', '--', 'cargo', 'build'], { cwd: crate });
     assert.strictEqual(result.status, 0, result.stderr);
     assert.strictEqual(result.stdout, '');
@@ -141,7 +145,7 @@ describe('running cargo', { skip: noCargo }, () => {
   }
 
   it('npm run build -- --release reaches cargo', () => {
-    const crate = makeCrate('npm-addon', { lib: WARNING_LIB });
+    const crate = makeCrate('npm-addon', { lib: WARNING_ADDON });
     const bin = freshDir('velmoor-bin');
     fs.writeFileSync(path.join(bin, 'velmoor'), `#!/bin/sh\nexec '${process.execPath}' '${CLI}' "$@"\n`,
       { mode: 0o755 });
@@ -164,7 +168,7 @@ describe('running cargo', { skip: noCargo }, () => {
   for (const extra of [[], ['--all-targets']]) {
     it(`two artifacts of one name in one run: the library and the binary${extra.length ? ', with --all-targets' : ''}`, () => {
       const crate = makeCrate('twin-addon', {
-        lib: 'pub fn answer() -> u32 { 42 }\n#[cfg(test)]\nmod tests { #[test] fn answers() { assert_eq!(super::answer(), 42); } }\n',
+        lib: ADDON + 'pub fn answer() -> u32 { 42 }\n#[cfg(test)]\nmod tests { #[test] fn answers() { assert_eq!(super::answer(), 42); } }\n',
         bin: 'fn main() { println!("{}", twin_addon::answer()); }\n',
         crateTypes: ['cdylib', 'rlib'],
       });
@@ -217,8 +221,6 @@ describe('running cargo', { skip: noCargo }, () => {
 });
 
 describe('matching by package', { skip: noCargo }, () => {
-  const ADDON = fs.readFileSync(path.join(ROOT, 'examples', 'hello-velmoor', 'src', 'lib.rs'), 'utf8');
-
   it('-nc takes the cdylib of a package whose library has a name of its own', () => {
     const crate = makeCrate('rust-greeting', { lib: ADDON, libName: 'greeting_core' });
     const result = velmoor(['-q', '-nc', 'index.node', '--', 'cargo', 'build'],
@@ -332,7 +334,7 @@ describe('a build in a container', { skip: noCargo }, () => {
   const unshareWorks = spawnSync('unshare', ['-m', 'true']).status === 0;
 
   function containerBuild(name) {
-    const crate = makeCrate(name, { lib: WARNING_LIB });
+    const crate = makeCrate(name, { lib: WARNING_ADDON });
     const host = freshDir('host-target');
     const inside = freshDir('container-target');
     const args = ['-m', 'sh', '-c', 'mount --bind "$1" "$2" && CARGO_TARGET_DIR="$2" exec cargo build ' +
@@ -464,7 +466,7 @@ describe('the command', () => {
     // under way when the signal comes, then waits for the signal.
     const dir = freshDir('interrupt');
     const big = path.join(dir, 'libbig.so');
-    fs.copyFileSync(addonPath, big);
+    fs.writeFileSync(big, sharedLibrary());
     fs.truncateSync(big, 2 ** 31);
     const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0]
       .split('/tmp/velmoor-capture/target/debug/libhello_velmoor.so').join(big);
@@ -515,7 +517,7 @@ function fakeTarget() {
   const t = freshDir('target');
   fs.mkdirSync(path.join(t, 'debug'));
   const so = path.join(t, 'debug', 'libhello_velmoor.so');
-  fs.writeFileSync(so, Buffer.concat([fs.readFileSync(addonPath), require('crypto').randomBytes(4096)]), { mode: 0o755 });
+  fs.writeFileSync(so, sharedLibrary(), { mode: 0o755 });
   return { target: t, so };
 }
 
