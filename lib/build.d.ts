@@ -30,6 +30,11 @@ interface CommonOptions {
   quiet?: boolean;
   /** Pass the text lines of the stream on to standard output (default true). */
   forwardText?: boolean;
+  /**
+   * The oldest glibc the files must load on, as 'X.Y': a file that asks for
+   * a newer GLIBC symbol version is refused before it replaces its dest.
+   */
+  glibc?: string | null;
 }
 
 interface MountOptions {
@@ -94,6 +99,7 @@ export type BuildErrorCode =
   | 'VELMOOR_NOT_BUILT'
   | 'VELMOOR_AMBIGUOUS'
   | 'VELMOOR_DEST_CONFLICT'
+  | 'VELMOOR_CHECK_FAILED'
   | 'VELMOOR_COPY_FAILED'
   | 'VELMOOR_SOURCE_REFUSED'
   | 'VELMOOR_MOUNT_FAILED'

@@ -246,6 +246,88 @@ describe('matching by package', { skip: noCargo }, () => {
   });
 });
 
+// Each file is checked before it replaces DEST; a refused one leaves DEST as
+// it was and ends the run with 1 and the reason.
+describe('what may replace DEST', () => {
+  const { readBinary } = require('../../lib/binary');
+
+  function refused(result, dest, reason) {
+    assert.strictEqual(result.status, 1, result.stderr);
+    const mine = result.stderr.split('\n').filter((line) => line.startsWith('velmoor: '));
+    assert.strictEqual(mine.length, 1, result.stderr);
+    assert.ok(mine[0].startsWith(`velmoor: ${reason}`), mine[0]);
+    assert.strictEqual(fs.readFileSync(dest, 'utf8'), 'the last good build');
+  }
+
+  it('--glibc refuses an addon that needs a newer glibc, and takes it under its own', { skip: noCargo }, () => {
+    const crate = makeCrate('glibc-addon', { lib: ADDON });
+    const dest = path.join(crate, 'index.node');
+    fs.writeFileSync(dest, 'the last good build');
+    const built = path.join(target, 'debug', 'libglibc_addon.so');
+    const old = velmoor(['-q', '--glibc', '2.17', '-ac', 'glibc-addon', dest, '--', 'cargo', 'build'], { cwd: crate });
+    const { newest } = readBinary(built).glibc;
+    refused(old, dest, `${built} needs GLIBC_${newest}, newer than the glibc 2.17 it must load on: `);
+    assert.match(old.stderr, /Build it against glibc 2\.17 or older: in an older build image/);
+    const own = velmoor(['-q', '--glibc', newest, '-ac', 'glibc-addon', dest, '--', 'cargo', 'build'], { cwd: crate });
+    assert.strictEqual(own.status, 0, own.stderr);
+    assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(built)));
+  });
+
+  it('a cdylib that is not a Node.js addon is refused for a .node file, and copied to any other', { skip: noCargo }, () => {
+    const crate = makeCrate('plain-cdylib', { lib: '#[no_mangle]\npub extern "C" fn plain_answer() -> u32 { 42 }\n' });
+    const dest = path.join(crate, 'index.node');
+    fs.writeFileSync(dest, 'the last good build');
+    const built = path.join(target, 'debug', 'libplain_cdylib.so');
+    const result = velmoor(['-q', '-ac', 'plain-cdylib', dest, '--', 'cargo', 'build'], { cwd: crate });
+    refused(result, dest, `${built} is not a Node.js addon: it does not export napi_register_module_v1`);
+    assert.match(result.stderr, /it exports .*plain_answer/);
+    const other = velmoor(['-q', '-ac', 'plain-cdylib', 'libplain.so', '--', 'cargo', 'build'], { cwd: crate });
+    assert.strictEqual(other.status, 0, other.stderr);
+    assert.ok(fs.readFileSync(path.join(crate, 'libplain.so')).equals(fs.readFileSync(built)));
+  });
+
+  // A cargo that reports an x64 addon, from the folder of `triple` (the
+  // host's own folder when null).
+  function reported(triple) {
+    const dir = freshDir('reported');
+    const out = path.join(dir, 'target', ...(triple === null ? [] : [triple]), 'debug');
+    fs.mkdirSync(out, { recursive: true });
+    fs.writeFileSync(path.join(out, 'libhello_velmoor.so'), sharedLibrary());
+    const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0]
+      .split('/tmp/velmoor-capture/target/debug').join(out);
+    fs.mkdirSync(path.join(dir, 'bin'));
+    fs.writeFileSync(path.join(dir, 'bin', 'cargo'), `#!/bin/sh\nprintf '%s\\n' '${line}'\n`, { mode: 0o755 });
+    const dest = path.join(dir, 'index.node');
+    fs.writeFileSync(dest, 'the last good build');
+    return { dir, dest, file: path.join(out, 'libhello_velmoor.so'), PATH: `${dir}/bin:${process.env.PATH}` };
+  }
+
+  it("a file of another machine than cargo's --target is refused", () => {
+    const { dir, dest, file, PATH } = reported('aarch64-unknown-linux-gnu');
+    const result = velmoor(['-q', '-ac', 'hello-velmoor', dest, '--', 'cargo', 'build', '--target',
+      'aarch64-unknown-linux-gnu'], { cwd: dir, env: { PATH } });
+    refused(result, dest, `${file} is built for linux-x64, but the build is for the target aarch64-unknown-linux-gnu ` +
+      '(linux-arm64)');
+  });
+
+  it('build() takes glibc and refuses as the command does', async () => {
+    const { dest, file, PATH } = reported(null);
+    const saved = process.env.PATH;
+    process.env.PATH = PATH;
+    try {
+      await assert.rejects(build({ command: 'cargo', args: ['build'], glibc: '2.0', quiet: true,
+        artifacts: [{ type: 'cdylib', crate: 'hello-velmoor', dest }] }), (err) => {
+        assert.deepStrictEqual([err.code, err.exitCode], ['VELMOOR_CHECK_FAILED', 1]);
+        assert.ok(err.message.startsWith(`${file} needs GLIBC_`), err.message);
+        return true;
+      });
+    } finally {
+      process.env.PATH = saved;
+    }
+    assert.strictEqual(fs.readFileSync(dest, 'utf8'), 'the last good build');
+  });
+});
+
 describe('platform-named files', () => {
   const ADDON_C = '#include <stdlib.h>\nvoid *napi_register_module_v1(void *env, void *exports) ' +
     '{ (void)env; return getenv("VELMOOR") ? exports : exports; }\n';
@@ -577,6 +659,8 @@ describe('the JavaScript API', () => {
     [{ command: 'true', artifacts: [{ type: 'cdylib', crate: 'x', dest: null }] },
       { code: 'VELMOOR_NOT_BUILT', exitCode: 1,
         missing: ['no compiler artifact for crate x in the message stream, so no cdylib of it; no crate was built'] }],
+    [{ command: 'true', glibc: '2', artifacts: [] }, { code: 'VELMOOR_INVALID_OPTIONS',
+      message: "glibc must be a version of glibc, as in '2.17'" }],
     [{ command: 'cargo', artifacts: [] }, { code: 'VELMOOR_INVALID_OPTIONS',
       message: "args is missing: cargo needs at least its subcommand, as in args: ['build']" }],
     [{ command: 'true', artifacts: [{ type: 'cdylib', crate: 'x' }] }, { code: 'VELMOOR_INVALID_OPTIONS',
