@@ -260,8 +260,8 @@ async function run(options) {
     throw new UsageError('standard input is a terminal: pipe cargo\'s JSON messages in, or use --file');
   }
 
-  const { build } = require('../lib/build');
-  const { copies } = await build({
+  const { buildForCommandLine } = require('../lib/build');
+  const { copies } = await buildForCommandLine({
     command: options.command === undefined ? undefined : options.command[0],
     args: options.command === undefined ? undefined : options.command.slice(1),
     file: options.file,

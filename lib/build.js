@@ -16,9 +16,12 @@ const { noJsonAdvice } = require('./hints');
 const { placeholdersOf, fillDest, namesOf, clash, cargoTargets, builtFor, PLACEHOLDERS } = require('./targets');
 const { targetOf, readBinary, BinaryFormatError } = require('./binary');
 const { checkArtifact } = require('./checks');
+const { FLAGS, OPTIONS, forCross } = require('./words');
+
+const CROSS_TARGET = '/target';
 const { normalizeName, packageName, matchStrength, mentionTest, crateTypeMistake } = require('./match');
 const {
-  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount,
+  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
 } = require('./command');
 
 // The progress lines of a verbose run, as the native search writes them.
@@ -133,6 +136,7 @@ class Run {
     this.stopped = false;
     this.broken = false;
     this.targets = [];
+    this.words = OPTIONS;
     this.textOut = [];
   }
 
@@ -292,7 +296,7 @@ class Run {
   // once; null when the query failed (the failure is the run's).
   hostTarget() {
     if (this.host === null) {
-      this.query = queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report);
+      this.query = queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report, this.words);
       this.host = this.query.promise.then((dir) => {
         let within = null;
         try {
@@ -322,15 +326,15 @@ class Run {
     const file = translatePath(reported, mount, host.dir);
     if (file === null) {
       this.fail(new BuildError('VELMOOR_MOUNT_FAILED', path.isAbsolute(reported)
-        ? `cannot translate ${shown(reported)} out of --mount ${mount}: it has no form relative to the mount point`
+        ? `cannot translate ${shown(reported)} out of ${this.words.mount(mount)}: it has no form relative to the ` +
+          'mount point'
         : `cargo reported ${shown(reported)} for the ${request.type} of ${request.crate}, a relative path, which ` +
-          `cannot lie under --mount ${mount}`));
+          `cannot lie under ${this.words.mount(mount)}`));
       return null;
     }
     if (host.within === null || !fs.existsSync(file)) {
       this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ` +
-        `${shown(file)} (cargo reported ${shown(reported)}), but nothing is there; --mount must be the target ` +
-        `directory as the build saw it (${mount})`));
+        `${shown(file)} (cargo reported ${shown(reported)}), but nothing is there; ${this.words.wrongMount(mount)}`));
       return null;
     }
     return file;
@@ -475,7 +479,9 @@ function signalNumber(signal) {
   return require('os').constants.signals[signal] || 0;
 }
 
-async function build(options) {
+// `words` names the settings in what the run says: build()'s options, or
+// the command line's flags when the velmoor command runs it.
+async function runBuild(options, words) {
   const o = readOptions(options);
   const { env } = process;
   let velmoor;
@@ -486,9 +492,21 @@ async function build(options) {
   }
   // A DEST with placeholders is known once a file has filled them in.
   for (const a of o.artifacts) if (a.dest !== null && placeholdersOf(a.dest, 'DEST').length === 0) checkDestination(a.dest);
-  if (o.mountPoint !== null) checkCargoForMount(o.mountPoint, env);
+  // cross runs cargo in a container that sees the target directory at
+  // /target: without a mount point of the caller's, that is the one.
+  if (o.command !== undefined && path.basename(o.command) === 'cross' && o.mountPoint === null) {
+    // A missing cross is told as such, before the cargo that maps its
+    // paths back.
+    if (findOnPath(o.command, env) === null) {
+      throw cannotRun(o.command, Object.assign(new Error('ENOENT'), { code: 'ENOENT' }), words);
+    }
+    o.mountPoint = CROSS_TARGET;
+    words = forCross(words);
+  }
+  if (o.mountPoint !== null) checkCargoForMount(o.mountPoint, env, words);
 
   const run = new Run(o, velmoor);
+  run.words = words;
   run.targets = o.command !== undefined && isCargo(o.command) ? cargoTargets(o.args) : [];
   const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
     () => run.flushText());
@@ -533,7 +551,7 @@ async function build(options) {
   try {
     let exit = null;
     if (command === undefined) {
-      const fd = openInput(o.file);
+      const fd = openInput(o.file, words);
       // A read in flight keeps its descriptor until it returns.
       const reading = readAll(fd, splitter, () => signalled !== null)
         .finally(() => fd !== 0 && fs.closeSync(fd));
@@ -565,7 +583,7 @@ async function build(options) {
       const status = exit && exit.status !== null && exit.status !== 0 ? exit.status : 128 + signalNumber(signalled);
       throw new BuildError('VELMOOR_INTERRUPTED', `interrupted by ${signalled}`, { signal: signalled, exitCode: status });
     }
-    if (exit !== null && exit.spawnError !== null) throw cannotRun(command, exit.spawnError);
+    if (exit !== null && exit.spawnError !== null) throw cannotRun(command, exit.spawnError, words);
     if (exit !== null && (exit.status !== 0 || exit.signal !== null)) {
       const how = exit.signal !== null ? `was ended by ${exit.signal}` : `exited with status ${exit.status}`;
       throw new BuildError('VELMOOR_COMMAND_FAILED', `${commandLine(command, args)} ${how}`, {
@@ -595,4 +613,13 @@ async function build(options) {
   }
 }
 
-module.exports = { build, BuildError };
+function build(options) {
+  return runBuild(options, OPTIONS);
+}
+
+// The velmoor command's way in: the same run, told in its flags.
+function buildForCommandLine(options) {
+  return runBuild(options, FLAGS);
+}
+
+module.exports = { build, BuildError, buildForCommandLine };

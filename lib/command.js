@@ -6,6 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const util = require('util');
 const { BuildError, osText, EXIT_CANNOT_RUN } = require('./errors');
+const { FLAGS } = require('./words');
 
 const RENDERING_FORMAT = '--message-format=json-render-diagnostics';
 
@@ -58,18 +59,18 @@ function commandLine(command, args) {
     .join(' ');
 }
 
-function cannotRun(command, err) {
+function cannotRun(command, err, words = FLAGS) {
   const name = path.basename(command);
   if (err.code === 'ENOENT' && !command.includes('/')) {
-    let hint = 'add its folder to PATH or give its full path after --';
+    let hint = `add its folder to PATH or ${words.fullPath}`;
     if (name === 'cargo') {
-      hint = 'install Rust (rustup puts cargo in ~/.cargo/bin), add its folder to PATH, or give its full path after --';
+      hint = `install Rust (rustup puts cargo in ~/.cargo/bin), add its folder to PATH, or ${words.fullPath}`;
     } else if (name === 'cross') {
       // cross is no part of Rust's own installation: it is a program of its
       // own that runs cargo in a container.
       hint = 'cross needs a container engine (Docker or Podman) and the cross program itself, which ' +
         '`cargo install cross` puts in ~/.cargo/bin (see https://github.com/cross-rs/cross); add its folder to ' +
-        'PATH, or give its full path after --';
+        `PATH, or ${words.fullPath}`;
     }
     return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: not found on PATH; ${hint}`,
       { exitCode: EXIT_CANNOT_RUN });
@@ -82,10 +83,10 @@ function cannotRun(command, err) {
 
 // The translation asks `cargo metadata` on this machine: a missing cargo is
 // told before anything runs.
-function checkCargoForMount(mountPoint, env) {
+function checkCargoForMount(mountPoint, env, words = FLAGS) {
   const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
   if (cargo === '' || findOnPath(cargo, env) === null) {
-    throw new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint} translates paths with \`cargo metadata\` ` +
+    throw new BuildError('VELMOOR_MOUNT_FAILED', `${words.mount(mountPoint)} translates paths with \`cargo metadata\` ` +
       `on this machine, but ${cargo === '' ? 'CARGO is set to nothing' : `${cargo} is not on PATH`}; ` +
       'install cargo here, or set CARGO to its path');
   }

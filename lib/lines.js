@@ -3,6 +3,7 @@
 // input or a message file into it.
 const fs = require('fs');
 const { BuildError, osText } = require('./errors');
+const { FLAGS } = require('./words');
 
 // Splits a byte stream at line feeds. onLine(buf, start, end, newline) gets
 // the line's bytes as buf[start, end); with `newline`, buf[end] is the line
@@ -81,7 +82,7 @@ async function readAll(fd, splitter, isStopped) {
   if (!isStopped()) splitter.end();
 }
 
-function openInput(file) {
+function openInput(file, words = FLAGS) {
   if (file === undefined) return 0;
   let fd;
   try {
@@ -90,7 +91,7 @@ function openInput(file) {
   } catch (err) {
     if (fd !== undefined) fs.closeSync(fd);
     throw new BuildError('VELMOOR_INPUT_FAILED', `cannot read the messages in ${file}: ${osText(err)}; ` +
-      'check the path given to --file');
+      words.checkFile);
   }
   return fd;
 }

@@ -7,6 +7,7 @@ const { spawn } = require('child_process');
 const { BuildError, osText } = require('./errors');
 const { findOnPath } = require('./command');
 const { shown } = require('./output');
+const { FLAGS } = require('./words');
 
 // How long the query may take before a line says what velmoor waits for,
 // and before it is given up (seconds; VELMOOR_METADATA_TIMEOUT overrides).
@@ -95,11 +96,11 @@ function timeLimit(env) {
 // Asks `$CARGO metadata` (else cargo on PATH) for the target directory.
 // Returns { promise, stop }: the promise resolves to the directory or
 // rejects with a BuildError; stop() ends the query and its promise.
-function queryTargetDirectory(mountPoint, manifestPath, env, report) {
+function queryTargetDirectory(mountPoint, manifestPath, env, report, words = FLAGS) {
   const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
-  const where = manifestPath !== null ? `--manifest-path ${manifestPath}` : `the folder ${process.cwd()}`;
-  const failed = (why, advice = 'run velmoor in the workspace, or point --manifest-path at its Cargo.toml') =>
-    new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`${cargo} metadata\` failed for ${where}: ` +
+  const where = manifestPath !== null ? words.manifestPath(manifestPath) : `the folder ${process.cwd()}`;
+  const failed = (why, advice = `run velmoor in the workspace, or ${words.pointManifest}`) =>
+    new BuildError('VELMOOR_MOUNT_FAILED', `${words.mount(mountPoint)}: \`${cargo} metadata\` failed for ${where}: ` +
       `${why}${advice === '' ? '' : `; ${advice}`}`);
   let child = null;
   let stop;
@@ -120,7 +121,7 @@ function queryTargetDirectory(mountPoint, manifestPath, env, report) {
     stop = (reason) => end(reject, reason);
     child = spawn(findOnPath(cargo, env) || cargo, metadataArgs(manifestPath),
       { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    timers.push(setTimeout(() => report(`velmoor: waiting for \`${cargo} metadata\`, which --mount needs to find ` +
+    timers.push(setTimeout(() => report(`velmoor: waiting for \`${cargo} metadata\`, which ${words.mount(mountPoint)} needs to find ` +
       'the host\'s target directory\n'), SLOW_AFTER));
     timers.push(setTimeout(() => end(reject, failed(`no answer within ${limit} s`, 'check that cargo can read ' +
       'the workspace here (a network fetch or a lock held by another cargo can stall it)')), limit * 1000));

@@ -408,6 +408,49 @@ describe('platform-named files', () => {
   }
 });
 
+// cross runs cargo in a container that sees the target directory at
+// /target. The stand-in runs cargo here and shows its paths as the
+// container would (`rewrite` is the sed expression that does it).
+describe('cross', { skip: noCargo }, () => {
+  function fakeCross(rewrite) {
+    const dir = freshDir('cross-bin');
+    fs.writeFileSync(path.join(dir, 'cross'), '#!/bin/sh\ncargo "$@" > "$0.out"; status=$?\n' +
+      `sed "${rewrite}" "$0.out"\nexit $status\n`, { mode: 0o755 });
+    return `${dir}:${cargoPath}`;
+  }
+
+  const cases = [
+    { name: '/target is mapped back to the target directory without --mount', rewrite: 's#$CARGO_TARGET_DIR#/target#g' },
+    { name: '--mount still says where the container saw it', rewrite: 's#$CARGO_TARGET_DIR#/mnt/t#g', args: ['--mount', '/mnt/t'] },
+  ];
+  for (const { name, rewrite, args = [] } of cases) {
+    it(name, () => {
+      const crate = makeCrate('cross-addon', { lib: ADDON });
+      const result = velmoor([...args, '-ac', 'cross-addon', 'index.node', '--', 'cross', 'build'],
+        { cwd: crate, env: { PATH: fakeCross(rewrite) } });
+      assert.strictEqual(result.status, 0, result.stderr);
+      const built = path.join(target, 'debug', 'libcross_addon.so');
+      assert.ok(result.stderr.includes(`velmoor: copied ${built} to index.node\n`), result.stderr);
+      assert.ok(fs.readFileSync(path.join(crate, 'index.node')).equals(fs.readFileSync(built)));
+    });
+  }
+
+  it('a path that does not lie under /target is refused, never copied', () => {
+    const crate = makeCrate('cross-addon', { lib: ADDON });
+    // Beside the target directory, where /target/../elsewhere would lead.
+    const outside = path.join(work, 'elsewhere');
+    fs.mkdirSync(outside, { recursive: true });
+    fs.writeFileSync(path.join(outside, 'libcross_addon.so'), sharedLibrary());
+    fs.writeFileSync(path.join(crate, 'index.node'), 'the last good build');
+    const result = velmoor(['-q', '-ac', 'cross-addon', 'index.node', '--', 'cross', 'build'],
+      { cwd: crate, env: { PATH: fakeCross('s#$CARGO_TARGET_DIR/debug/libcross_addon.so#/elsewhere/libcross_addon.so#') } });
+    assert.strictEqual(result.status, 1, result.stderr);
+    assert.ok(result.stderr.endsWith(`velmoor: refused to copy ${target}/../elsewhere/libcross_addon.so: it leads to ` +
+      `${path.join(outside, 'libcross_addon.so')}, which lies outside the target directory ${target}\n`), result.stderr);
+    assert.strictEqual(fs.readFileSync(path.join(crate, 'index.node'), 'utf8'), 'the last good build');
+  });
+});
+
 // cargo inside a mount namespace, as in a container: its target directory is
 // a bind mount that exists only inside, so the messages carry paths that
 // mean nothing outside. --mount (and mountPoint) must bring them back to the
@@ -680,6 +723,35 @@ describe('the JavaScript API', () => {
         for (const [key, value] of Object.entries(expected)) assert.deepStrictEqual(err[key], value, key);
         return true;
       });
+    });
+  }
+
+  // Each text as build() gives it, beside the command line's flag it
+  // would otherwise name.
+  const worded = [
+    [{ file: '/nonexistent/build.jsonl', artifacts: [] }, {}, 'check the file option', '--file'],
+    [{ command: 'velmoor-no-such-command', artifacts: [] }, {}, 'give its full path as command', 'after --'],
+    [{ file: path.join(FIXTURES, 'cli', 'build.jsonl'), mountPoint: '/mnt/target', artifacts: [] }, { CARGO: '' },
+      'mountPoint /mnt/target translates paths with `cargo metadata`', '--mount'],
+    [{ command: 'cross', args: ['build'], artifacts: [] }, { PATH: '/nonexistent' },
+      'cargo install cross', 'after --'],
+  ];
+  for (const [options, env, says, flag] of worded) {
+    it(`says "${says}", not ${flag}`, async () => {
+      const saved = { ...process.env };
+      Object.assign(process.env, env);
+      try {
+        await assert.rejects(build(options), (err) => {
+          assert.ok(err.message.includes(says), err.message);
+          assert.ok(!err.message.includes(flag), err.message);
+          return true;
+        });
+      } finally {
+        for (const key of Object.keys(env)) {
+          if (saved[key] === undefined) delete process.env[key];
+          else process.env[key] = saved[key];
+        }
+      }
     });
   }
 
