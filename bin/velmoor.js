@@ -37,15 +37,16 @@ Artifacts:
                          ($npm_package_name, without an @scope/)
   -ab, -ac, -ad CRATE DEST, -nb, -nc, -nd DEST
                          TYPE as a letter: b bin, c cdylib, d dylib
-Crate names match with "-" and "_" taken as the same character; test builds
-(cargo test, --all-targets) never match. A later artifact of the same crate
+CRATE is the name of a target or of its package ("-" and "_" taken as the
+same character); test builds (cargo test, --all-targets) never match. A later artifact of the same crate
 replaces the copy. Copies are atomic: written under a temporary name beside
 DEST and renamed, so a failed or interrupted copy leaves DEST as it was.
 
 Options:
   -m, --mount DIR        the target directory as a build in a container saw it:
                          paths are translated to the host's target directory,
-                         which \`cargo metadata\` reports ($CARGO, else cargo on PATH)
+                         which \`cargo metadata\` reports ($CARGO, else cargo on PATH);
+                         for cross, /target unless given
       --manifest-path P  the Cargo.toml that metadata query reads (needs --mount)
       --glibc X.Y        refuse a file that needs a glibc newer than X.Y
   -f, --file PATH        read the messages from PATH instead of standard input
@@ -60,7 +61,9 @@ For the <crate> <crate-type> form:
 
 Exit status:
   0  every artifact found (and copied)
-  1  an artifact was not built, or has no file of that crate type
+  1  an artifact was not built, or has no file of that crate type, or its
+     file was refused (another machine, not an addon for a .node DEST, a
+     newer glibc than --glibc, two packages or platforms for one DEST)
   2  usage error
   3  any other failure: the message file cannot be read, a translation or a
      copy failed, standard output was closed

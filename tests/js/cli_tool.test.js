@@ -276,7 +276,7 @@ describe('usage', () => {
     assert.strictEqual(result.status, 0);
     assert.strictEqual(result.stderr, '');
     for (const option of ['--crate', '--type', '-f, --file', '-c, --copy', '-m, --mount', '--manifest-path',
-      '-v, --verbose', '-h, --help', '-V, --version']) {
+      '--glibc', '-v, --verbose', '-h, --help', '-V, --version']) {
       assert.ok(result.stdout.includes(`  ${option} `), `--help lacks ${option}`);
     }
     for (const status of ['0', '1', '2', '3']) assert.match(result.stdout, new RegExp(`^  ${status}  `, 'm'));
