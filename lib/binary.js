@@ -956,7 +956,7 @@ function targetOf(triple) {
   const entry = TRIPLE_ARCHES.find(([re]) => re.test(parts[0]));
   if (!entry) return null;
   const rest = parts.slice(1);
-  const env = rest.length >= 3 ? rest[rest.length - 1] : rest[rest.length - 1];
+  const env = rest[rest.length - 1];
   if (rest.includes('linux') && !rest.some((p) => p.startsWith('android'))) {
     if (/^musl/.test(env)) return { platform: 'linux', arch: entry[1], abi: 'musl' };
     if (/^gnu/.test(env)) return { platform: 'linux', arch: entry[1], abi: 'gnu' };
