@@ -174,12 +174,15 @@ class View {
       throw this.source.fail(`${what} points outside its string table (offset ${offset}, ` +
         `table size ${this.buf.length})`);
     }
-    if (this.text === undefined) this.text = this.buf.toString('latin1');
+    if (this.text === undefined) {
+      this.text = this.buf.toString('latin1');
+      this.ascii = !NON_ASCII.test(this.text);
+    }
     const end = this.text.indexOf('\0', offset);
     if (end < 0) throw this.source.fail(`${what} at offset ${offset} of its string table is not terminated`);
     if (end - offset > MAX_NAME) throw this.source.fail(`${what} is longer than ${MAX_NAME} bytes`);
     const name = this.text.slice(offset, end);
-    return NON_ASCII.test(name) ? this.buf.toString('utf8', offset, end) : name;
+    return this.ascii || !NON_ASCII.test(name) ? name : this.buf.toString('utf8', offset, end);
   }
 }
 
@@ -270,7 +273,8 @@ function readElf(source, head) {
   // Sections (when the file keeps them): the dynamic symbols, their version
   // indexes and the versions they need.
   const shsize = bits === 64 ? 64 : 40;
-  let sections = [];
+  const types = [];
+  let decode = null;
   if (shoff !== 0) {
     if (shentsize !== shsize) throw source.fail(`has ELF section headers of ${shentsize} bytes, not ${shsize}`);
     const section = (v, at) => ({
@@ -291,8 +295,23 @@ function readElf(source, head) {
     checkCount(source, shnum, 'the ELF section header table');
     const v = new View(source, source.read(shoff, shnum * shsize, 'ELF section header table'), little,
       'ELF section header table');
-    for (let i = 0; i < shnum; i++) sections.push(section(v, i * shsize));
+    // Only the few sections looked for are decoded; the rest are a type.
+    for (let i = 0; i < shnum; i++) types.push(v.u32(i * shsize + 4));
+    decode = (i) => section(v, i * shsize);
   }
+  const decoded = new Map();
+  const sectionOf = (i) => {
+    if (!(i >= 0 && i < types.length)) return undefined;
+    let s = decoded.get(i);
+    if (!s) decoded.set(i, (s = decode(i)));
+    return s;
+  };
+  const findSection = (type, test = () => true) => {
+    for (let i = types.indexOf(type); i >= 0; i = types.indexOf(type, i + 1)) {
+      if (test(sectionOf(i))) return sectionOf(i);
+    }
+    return undefined;
+  };
 
   const phsize = bits === 64 ? 56 : 32;
   const segments = [];
@@ -318,7 +337,7 @@ function readElf(source, head) {
   }
 
   const sectionAt = (index, type, what) => {
-    const s = sections[index];
+    const s = sectionOf(index);
     if (!s || s.type !== type) throw source.fail(`${what} links to section ${index}, which is not its table`);
     return s;
   };
@@ -368,7 +387,7 @@ function readElf(source, head) {
       if (strtab === null || strsz === null) throw source.fail('has a dynamic section without a string table');
       const at = fileOffset(strtab, 'the dynamic string table');
       // The same table as the section the symbols link to, read once.
-      const same = sections.find((s) => s.type === SHT_STRTAB && s.offset === at && s.size === strsz);
+      const same = findSection(SHT_STRTAB, (s) => s.offset === at && s.size === strsz);
       dynstr = same ? contents(same, 'ELF string table')
         : new View(source, source.read(at, strsz, 'ELF dynamic string table'), little, 'ELF dynamic string table');
       for (const at of neededAt) needed.push(dynstr.string(at, 'a needed library name'));
@@ -377,7 +396,7 @@ function readElf(source, head) {
 
   // The versions needed, by the index the symbols use: GLIBC_x.y only.
   const versions = new Map();
-  const verneedSection = sections.find((s) => s.type === SHT_GNU_VERNEED);
+  const verneedSection = findSection(SHT_GNU_VERNEED);
   let verneed = null;
   let verstr = null;
   let verCount = 0;
@@ -421,7 +440,7 @@ function readElf(source, head) {
   const imports = [];
   const glibcSymbols = {};
   for (const version of versions.values()) glibcSymbols[version] = [];
-  const dynsym = sections.find((s) => s.type === SHT_DYNSYM);
+  const dynsym = findSection(SHT_DYNSYM);
   if (dynsym) {
     const size = bits === 64 ? 24 : 16;
     if (dynsym.entsize !== size && dynsym.entsize !== 0) {
@@ -429,7 +448,7 @@ function readElf(source, head) {
     }
     const syms = contents(dynsym, 'ELF dynamic symbol table');
     const strs = contents(sectionAt(dynsym.link, SHT_STRTAB, 'the ELF dynamic symbol table'), 'ELF string table');
-    const versymSection = sections.find((s) => s.type === SHT_GNU_VERSYM);
+    const versymSection = findSection(SHT_GNU_VERSYM);
     const versym = versymSection && versions.size > 0 ? contents(versymSection, 'ELF symbol versions') : null;
     const count = checkCount(source, Math.floor(syms.length / size), 'the ELF dynamic symbol table');
     // Every field read here lies inside the table (count is its size over
@@ -937,7 +956,7 @@ function targetOf(triple) {
   const entry = TRIPLE_ARCHES.find(([re]) => re.test(parts[0]));
   if (!entry) return null;
   const rest = parts.slice(1);
-  const env = rest.length >= 3 ? rest[rest.length - 1] : rest[rest.length - 1];
+  const env = rest[rest.length - 1];
   if (rest.includes('linux') && !rest.some((p) => p.startsWith('android'))) {
     if (/^musl/.test(env)) return { platform: 'linux', arch: entry[1], abi: 'musl' };
     if (/^gnu/.test(env)) return { platform: 'linux', arch: entry[1], abi: 'gnu' };
