@@ -37,6 +37,8 @@ Crate names match with "-" and "_" taken as the same character; test builds
 (cargo test, --all-targets) never match. A later artifact of the same crate
 replaces the copy. Copies are atomic: written under a temporary name beside
 DEST and renamed, so a failed or interrupted copy leaves DEST as it was.
+A copy gives DEST its source's modification time; a DEST of the same size
+and time already holds the file and is left alone ("up to date").
 
 Options:
   -m, --mount DIR        the target directory as a build in a container saw it:

@@ -251,9 +251,10 @@ class Run {
     request.chain = request.chain.then(async () => {
       if (this.stopped) return;
       try {
-        const dest = await copyFile(file, request.dest);
-        request.result = { type: request.type, crate: request.crate, source: file, dest };
-        if (!this.o.quiet) report(`velmoor: copied ${file} to ${dest}\n`);
+        const { target, copied } = await copyFile(file, request.dest);
+        request.result = { type: request.type, crate: request.crate, source: file, dest: target };
+        if (this.o.quiet) return;
+        report(copied ? `velmoor: copied ${file} to ${target}\n` : `velmoor: ${target} is up to date with ${file}\n`);
       } catch (err) {
         if (!(err instanceof Abandoned)) this.fail(err);
       }
