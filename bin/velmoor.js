@@ -4,7 +4,6 @@
 // way to find a crate's output file in cargo's JSON message stream. This
 // file only parses arguments; the work is velmoor/build's.
 
-const tty = require('tty');
 const { writeAll, report } = require('../lib/output');
 const { EXIT_FAILURE } = require('../lib/errors');
 
@@ -208,7 +207,7 @@ async function run(options) {
     say(require('../package.json').version);
     return EXIT_OK;
   }
-  if (options.command === undefined && options.file === undefined && tty.isatty(0)) {
+  if (options.command === undefined && options.file === undefined && require('tty').isatty(0)) {
     throw new UsageError('standard input is a terminal: pipe cargo\'s JSON messages in, or use --file');
   }
 

@@ -6,6 +6,8 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
+// Node.js 18.15 and newer; without it every line is decoded as UTF-8.
+const { isAscii } = require('buffer');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
 const { writeAll, report } = require('./output');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
@@ -35,7 +37,34 @@ const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 // ------------------------------------------------------------------ options
 
 function normalizeName(name) {
-  return name.split('-').join('_');
+  return name.includes('-') ? name.split('-').join('_') : name;
+}
+
+// The first byte of a line that is not JSON white space must be "{" for the
+// line to be a message at all.
+function opensObject(buf, start, end) {
+  for (let i = start; i < end; i++) {
+    const c = buf[i];
+    if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d) return c === 0x7b;
+  }
+  return false;
+}
+
+// The line as a string, or null when its bytes are not UTF-8 (decoding
+// would have replaced some). Bytes below 0x80 read the same in Latin-1,
+// which is the cheaper decoding.
+function decode(buf, start, end) {
+  if (isAscii !== undefined && isAscii(buf.subarray(start, end))) return buf.toString('latin1', start, end);
+  const text = buf.toString('utf8', start, end);
+  if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) return null;
+  return text;
+}
+
+// What the text of a crate's artifact must contain: the longest run of its
+// name between separators, since "-" and "_" match either way. An empty one
+// (a name of separators only) tells nothing.
+function namePiece(crate) {
+  return normalizeName(crate).split('_').reduce((a, b) => (b.length > a.length ? b : a), '');
 }
 
 function invalid(message) {
@@ -94,6 +123,8 @@ class Run {
       if (!this.byCrate.has(key)) this.byCrate.set(key, []);
       this.byCrate.get(key).push(r);
     }
+    this.namePieces = this.requests.map((r) => namePiece(r.crate));
+    if (this.namePieces.includes('')) this.namePieces = null;
     this.artifacts = 0;
     this.failures = [];
     this.outputClosed = false;
@@ -149,10 +180,16 @@ class Run {
   }
 
   classify(buf, start, end, newline) {
-    const text = buf.toString('utf8', start, end);
-    // Decoding replaced what is not UTF-8: such a line is passed on as the
-    // bytes it was, never read as a message.
-    if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) {
+    // A verbose run tells a line that is not UTF-8 apart; otherwise it is a
+    // text line like any other that opens no object.
+    if (!this.o.verbose && !opensObject(buf, start, end)) {
+      this.text(buf, start, end, newline);
+      return;
+    }
+    const text = decode(buf, start, end);
+    // A line that is not UTF-8 is passed on as the bytes it was, never read
+    // as a message.
+    if (text === null) {
       this.progress(PROGRESS.notUtf8);
       this.text(buf, start, end, newline);
       return;
@@ -188,7 +225,20 @@ class Run {
     }
   }
 
+  // True when the line's own bytes show that it is no requested crate's
+  // artifact: none of the pieces of their names is in it, and it has no
+  // escape that could spell one.
+  cannotMatch(text) {
+    if (this.stopped) return true;
+    if (this.namePieces === null || text.includes('\\')) return false;
+    return !this.namePieces.some((piece) => text.includes(piece));
+  }
+
   artifact(kernel, text) {
+    if (!this.o.verbose && this.cannotMatch(text)) {
+      this.artifacts++;
+      return;
+    }
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
     this.artifacts++;

@@ -12,7 +12,6 @@ const fs = require('fs');
 const path = require('path');
 const { BuildError, osText } = require('./errors');
 
-const fsp = fs.promises;
 const CHUNK = 1 << 20;
 
 class CopyError extends BuildError {
@@ -120,11 +119,12 @@ function abandonCopies() {
 // the nanoseconds a file system keeps; times closer than this are the same.
 const TIME_SLACK_NS = 5000n;
 
-async function holdsCopyOf(target, source) {
+function holdsCopyOf(target, source) {
   let from;
   let to;
   try {
-    [from, to] = await Promise.all([fsp.stat(source, { bigint: true }), fsp.stat(target, { bigint: true })]);
+    from = fs.statSync(source, { bigint: true });
+    to = fs.statSync(target, { bigint: true });
   } catch {
     // a missing destination is copied; a missing source is told by the copy
     return false;
@@ -139,7 +139,9 @@ async function holdsCopyOf(target, source) {
 // rejects with `Abandoned` when abandonCopies ran in the middle.
 async function copyFile(source, dest) {
   const target = resolveTarget(dest, source);
-  if (await holdsCopyOf(target, source)) return { target, copied: false };
+  if (holdsCopyOf(target, source)) return { target, copied: false };
+  // Loaded here, where the first copy needs them.
+  const fsp = fs.promises;
   const folder = path.dirname(target);
   try {
     await fsp.mkdir(folder, { recursive: true });
