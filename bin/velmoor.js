@@ -4,6 +4,12 @@
 // way to find a crate's output file in cargo's JSON message stream. This
 // file only parses arguments; the work is velmoor/build's.
 
+// Node.js 22.1 and newer can keep the code it compiles for the files loaded
+// from here on, checked against their contents before it is used again, so
+// that the next run skips compiling them.
+const { enableCompileCache } = require('module');
+if (typeof enableCompileCache === 'function') enableCompileCache();
+
 const { writeAll, report } = require('../lib/output');
 const { EXIT_FAILURE } = require('../lib/errors');
 

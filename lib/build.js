@@ -6,8 +6,6 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-// Node.js 18.15 and newer; without it every line is decoded as UTF-8.
-const { isAscii } = require('buffer');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
 const { writeAll, report } = require('./output');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
@@ -51,10 +49,8 @@ function opensObject(buf, start, end) {
 }
 
 // The line as a string, or null when its bytes are not UTF-8 (decoding
-// would have replaced some). Bytes below 0x80 read the same in Latin-1,
-// which is the cheaper decoding.
+// replaced some).
 function decode(buf, start, end) {
-  if (isAscii !== undefined && isAscii(buf.subarray(start, end))) return buf.toString('latin1', start, end);
   const text = buf.toString('utf8', start, end);
   if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) return null;
   return text;
