@@ -133,11 +133,12 @@ function holdsCopyOf(target, source) {
   return to.isFile() && from.size === to.size && apart < TIME_SLACK_NS && -apart < TIME_SLACK_NS;
 }
 
-// Copies `source` to `dest` unless the file there already is a copy of it.
-// Resolves to { target, copied }: the path written (or left as it was), and
-// whether it was written. Rejects with a CopyError naming what failed;
-// rejects with `Abandoned` when abandonCopies ran in the middle.
-async function copyFile(source, dest) {
+// Copies `source` to `dest` unless the file there already is a copy of it;
+// `open` gives the source's file handle. Resolves to { target, copied }: the
+// path written (or left as it was), and whether it was written. Rejects with
+// a CopyError naming what failed; rejects with `Abandoned` when
+// abandonCopies ran in the middle.
+async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')) {
   const target = resolveTarget(dest, source);
   if (holdsCopyOf(target, source)) return { target, copied: false };
   // Loaded here, where the first copy needs them.
@@ -151,8 +152,9 @@ async function copyFile(source, dest) {
 
   let input;
   try {
-    input = await fsp.open(source, 'r');
+    input = await open();
   } catch (err) {
+    if (err instanceof BuildError) throw err;
     throw new CopyError(`cannot read ${source}: ${osText(err)}`);
   }
   // A short name: the destination's own may already be as long as a name

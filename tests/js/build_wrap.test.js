@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const { findCargo, copyUnderWay } = require('./helpers');
+const { findCargo, copyUnderWay, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -365,7 +365,7 @@ describe('the command', () => {
     // under way when the signal comes, then waits for the signal.
     const dir = freshDir('interrupt');
     const big = path.join(dir, 'libbig.so');
-    fs.writeFileSync(big, '');
+    fs.writeFileSync(big, sharedLibrary());
     fs.truncateSync(big, 2 ** 31);
     const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0]
       .split('/tmp/velmoor-capture/target/debug/libhello_velmoor.so').join(big);
@@ -415,7 +415,7 @@ function fakeTarget() {
   const t = freshDir('target');
   fs.mkdirSync(path.join(t, 'debug'));
   const so = path.join(t, 'debug', 'libhello_velmoor.so');
-  fs.writeFileSync(so, require('crypto').randomBytes(4096), { mode: 0o755 });
+  fs.writeFileSync(so, sharedLibrary(), { mode: 0o755 });
   return { target: t, so };
 }
 

@@ -124,8 +124,16 @@ async function copyUnderWay(dir) {
   throw new Error(`no copy into ${dir} started`);
 }
 
+// The bytes of a real shared library (the module itself) and `extra`
+// random bytes after them, as a stand-in for a built cdylib: the build
+// step copies a cdylib only when it is a shared library.
+function sharedLibrary(extra = 4096) {
+  return Buffer.concat([fs.readFileSync(addonPath), require('crypto').randomBytes(extra)]);
+}
+
 module.exports = {
   findCargo,
+  sharedLibrary,
   copyUnderWay,
   npmCli,
   stageCheckout,
