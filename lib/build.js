@@ -8,7 +8,8 @@ const path = require('path');
 const { spawn } = require('child_process');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
 const { writeAll, report, shown } = require('./output');
-const { queryTargetDirectory, translatePath } = require('./metadata');
+// Only a run with a mount point needs the metadata query, loaded then.
+const metadata = () => require('./metadata');
 const { examineSource, openExamined } = require('./source');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
@@ -288,7 +289,7 @@ class Run {
   // once; null when the query failed (the failure is the run's).
   hostTarget() {
     if (this.host === null) {
-      this.query = queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report);
+      this.query = metadata().queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report);
       this.host = this.query.promise.then((dir) => {
         let within = null;
         try {
@@ -315,7 +316,7 @@ class Run {
 
   translate(host, request, reported) {
     const mount = this.o.mountPoint;
-    const file = translatePath(reported, mount, host.dir);
+    const file = metadata().translatePath(reported, mount, host.dir);
     if (file === null) {
       this.fail(new BuildError('VELMOOR_MOUNT_FAILED', path.isAbsolute(reported)
         ? `cannot translate ${shown(reported)} out of --mount ${mount}: it has no form relative to the mount point`

@@ -11,6 +11,8 @@ const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
+const { sharedLibrary } = require('./helpers');
+
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const CAPTURE = path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl');
@@ -32,7 +34,7 @@ function artifact(name, so) {
   message.target.src_path = '/src/addon/src/lib.rs';
   message.filenames = [so, so.replace(/\.so$/, '.rlib')];
   fs.mkdirSync(path.dirname(so), { recursive: true });
-  fs.writeFileSync(so, `the library at ${so}`);
+  fs.writeFileSync(so, sharedLibrary());
   return JSON.stringify(message).replace('"name":"hello_velmoor"', `"name":"${name}"`);
 }
 
@@ -68,7 +70,7 @@ describe('lines at the edges of the short cuts', () => {
       } else {
         assert.strictEqual(String(result.stderr), `velmoor: copied ${source} to ${dest}\n`);
         assert.strictEqual(result.status, 0);
-        assert.strictEqual(fs.readFileSync(dest, 'utf8'), `the library at ${source}`);
+        assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(source)));
       }
     });
   }

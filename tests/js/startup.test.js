@@ -1,7 +1,7 @@
 'use strict';
 // What the velmoor command pays for before and after the build: a no-op
-// build loads nothing that only a copy or another form of the command
-// needs, and the compile cache of newer Node.js lines never serves the code
+// build loads nothing that only a copy, a mount point or another form of
+// the command needs, and the compile cache of newer Node.js lines never serves the code
 // of a file as it was before it changed.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert');
@@ -9,6 +9,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
+
+const { sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -21,16 +23,16 @@ before(() => {
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 describe('start-up', () => {
-  it('a no-op build loads no copying, no terminal check, no promise-based file system', () => {
+  it('a no-op build loads no copying, no terminal check, no promise-based file system, no metadata query', () => {
     const target = path.join(work, 'target');
     fs.mkdirSync(path.join(target, 'debug'), { recursive: true });
-    fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.so'), 'the library');
+    fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.so'), sharedLibrary());
     const stream = path.join(work, 'build.jsonl');
     fs.writeFileSync(stream, fs.readFileSync(CAPTURE, 'utf8').split('/tmp/velmoor-capture/target').join(target));
     const loaded = path.join(work, 'loaded.txt');
     const preload = path.join(work, 'preload.js');
     fs.writeFileSync(preload, `process.on('exit', () => require('fs').writeFileSync(${JSON.stringify(loaded)}, ` +
-      "process.moduleLoadList.join('\\n')));\n");
+      "[...process.moduleLoadList, ...Object.keys(require.cache)].join('\\n')));\n");
     const dest = path.join(work, 'index.node');
     const run = () => spawnSync(process.execPath, ['-r', preload, CLI, '-ac', 'hello-velmoor', dest, '--', 'cat', stream],
       { encoding: 'utf8' });
@@ -45,6 +47,8 @@ describe('start-up', () => {
     for (const name of ['NativeModule crypto', 'NativeModule tty', 'NativeModule internal/fs/promises']) {
       assert.ok(anyway.includes(name) || !modules.includes(name), `${name} was loaded`);
     }
+    assert.ok(modules.includes(path.join(ROOT, 'lib', 'build.js')), 'the list names no file of the build step');
+    assert.ok(!modules.includes(path.join(ROOT, 'lib', 'metadata.js')), 'the metadata query was loaded');
   });
 
   // The running Node.js when it has a compile cache, else a newer one that
