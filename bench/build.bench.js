@@ -41,11 +41,11 @@ function contenders(cwd, env, crate, before) {
   };
 }
 
-function report(title, times) {
+function report(title, times, targets = {}) {
   console.log(title);
   showTimes(times);
-  showRatio('velmoor / plain build step (time)', ratios(times.velmoor, times.plain), '<= 1.0');
-  showRatio('velmoor / floor (time)', ratios(times.velmoor, times.floor), '<= 1.08');
+  showRatio('velmoor / plain build step (time)', ratios(times.velmoor, times.plain), targets.plain);
+  showRatio('velmoor / floor (time)', ratios(times.velmoor, times.floor), targets.floor);
   showRatio('floor / plain build step (time)', ratios(times.floor, times.plain));
 }
 
@@ -62,7 +62,7 @@ fs.mkdirSync(path.join(work, 'plain'));
     process.exit(0);
   }
   const times = interleave(contenders(crateDir, env, 'hello-velmoor'), rounds);
-  report(`no-op cargo build of examples/hello-velmoor, ${rounds} rounds`, times);
+  report(`no-op cargo build of examples/hello-velmoor, ${rounds} rounds`, times, { plain: '<= 1.0', floor: '<= 1.08' });
 }
 
 // ---------------------------------------------------------------- replay

@@ -43,7 +43,9 @@ function run(title, file, contenders) {
   const file = path.join(work, 'heavy.jsonl');
   const { targetName, stats } = generateArtifactHeavy(file, megabytes * 1e6, { messagesOnly: true, targetDir: target });
   fs.mkdirSync(path.join(target, 'debug'), { recursive: true });
-  fs.writeFileSync(path.join(target, 'debug', 'libfleet_app.so'), Buffer.alloc(64 << 10, 1));
+  // A real shared library in the place of the crate's: the module itself.
+  fs.copyFileSync(process.env.VELMOOR_ADDON || path.join(root, 'build', 'velmoor.node'),
+    path.join(target, 'debug', 'libfleet_app.so'));
   const dest = (who) => path.join(work, `${who}.node`);
   const times = run(`messages only, artifact-heavy (${stats.artifact} artifacts of ${stats.lines} lines)`, file, {
     velmoor: { argv: [velmoor, '-a', 'cdylib', targetName, dest('velmoor'), '--', 'cat', file] },
