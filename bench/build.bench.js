@@ -13,12 +13,13 @@
 //   new on every run, so that each build step copies it.
 //
 // VELMOOR_BENCH_PAIRS (default 21) rounds; VELMOOR_YARDSTICKS the folder of
-// the yardsticks (default: shared/bench beside the project).
+// the yardsticks (default: shared/bench beside the project);
+// VELMOOR_BENCH_BEFORE another checkout to measure alongside.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { yardstick, interleave, ratios, showRatio, showTimes } = require('./processes');
+const { yardstick, before, interleave, ratios, showRatio, showTimes } = require('./processes');
 
 const root = path.join(__dirname, '..');
 const rounds = Number(process.env.VELMOOR_BENCH_PAIRS || 21);
@@ -31,26 +32,31 @@ const jsonArgs = [...cargoArgs, '--message-format=json-render-diagnostics'];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-build-bench-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
-function contenders(cwd, env, crate, before) {
+const earlier = before();
+
+function contenders(cwd, env, crate, setUp) {
+  const step = (bin, who) => ({ argv: [bin, '-nc', path.join(work, who, 'index.node'), '--', 'cargo', ...cargoArgs],
+    cwd, env: { ...env, npm_package_name: crate }, before: setUp });
   return {
-    velmoor: { argv: [velmoor, '-nc', path.join(work, 'velmoor', 'index.node'), '--', 'cargo', ...cargoArgs],
-      cwd, env: { ...env, npm_package_name: crate }, before },
+    velmoor: step(velmoor, 'velmoor'),
+    ...(earlier ? { before: step(earlier, 'before') } : {}),
     plain: { argv: [plainStep, 'cdylib', crate.replace(/-/g, '_'), path.join(work, 'plain', 'index.node'), '--',
-      'cargo', ...jsonArgs], cwd, env, before },
-    floor: { argv: [floor], cwd, env, before },
+      'cargo', ...jsonArgs], cwd, env, before: setUp },
+    floor: { argv: [floor], cwd, env, before: setUp },
   };
 }
 
 function report(title, times, targets = {}) {
   console.log(title);
   showTimes(times);
-  showRatio('velmoor / plain build step (time)', ratios(times.velmoor, times.plain), targets.plain);
-  showRatio('velmoor / floor (time)', ratios(times.velmoor, times.floor), targets.floor);
+  for (const who of earlier ? ['velmoor', 'before'] : ['velmoor']) {
+    showRatio(`${who} / plain build step (time)`, ratios(times[who], times.plain), targets.plain);
+    showRatio(`${who} / floor (time)`, ratios(times[who], times.floor), targets.floor);
+  }
   showRatio('floor / plain build step (time)', ratios(times.floor, times.plain));
 }
 
-fs.mkdirSync(path.join(work, 'velmoor'));
-fs.mkdirSync(path.join(work, 'plain'));
+for (const who of ['velmoor', 'before', 'plain']) fs.mkdirSync(path.join(work, who));
 
 // ---------------------------------------------------------------- no-op build
 {

@@ -19,6 +19,14 @@ function yardstick(name) {
   return file;
 }
 
+// VELMOOR_BENCH_BEFORE names another checkout (say, of main) whose velmoor
+// command runs as one more contender, "before", so that a change is
+// measured against what it changes in the same run.
+function before() {
+  const dir = process.env.VELMOOR_BENCH_BEFORE;
+  return dir ? path.join(path.resolve(dir), 'bin', 'velmoor.js') : null;
+}
+
 const devNull = fs.openSync('/dev/null', 'w');
 
 // One run of a contender: { argv, cwd, env, status, before }. `before` runs
@@ -70,4 +78,4 @@ function showTimes(times) {
   }
 }
 
-module.exports = { yardstick, interleave, ratios, showRatio, showTimes, median };
+module.exports = { yardstick, before, interleave, ratios, showRatio, showTimes, median };

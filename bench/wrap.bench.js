@@ -13,12 +13,13 @@
 //   is absent, so every line is read and nothing is copied.
 //
 // VELMOOR_BENCH_WRAP_MB (default 128) sizes each stream, VELMOOR_BENCH_ROUNDS
-// (default 11) the rounds.
+// (default 11) the rounds; VELMOOR_BENCH_BEFORE another checkout to measure
+// alongside.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { generate, generateArtifactHeavy } = require('./gen-stream');
-const { yardstick, interleave, ratios, showRatio, showTimes, median } = require('./processes');
+const { yardstick, before, interleave, ratios, showRatio, showTimes, median } = require('./processes');
 
 const root = path.join(__dirname, '..');
 const megabytes = Number(process.env.VELMOOR_BENCH_WRAP_MB || 128);
@@ -28,14 +29,23 @@ const velmoor = path.join(root, 'bin', 'velmoor.js');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-wrap-bench-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
-function run(title, file, contenders) {
+const earlier = before();
+
+// `contenders.velmoor.args(who)` gives velmoor's arguments, DEST named for
+// `who`; the earlier checkout, when there is one, runs with its own.
+function run(title, file, contenders, label, target) {
   const size = fs.statSync(file).size;
-  const times = interleave(contenders, rounds);
+  const { args, status } = contenders.velmoor;
+  const all = { velmoor: { argv: [velmoor, ...args('velmoor')], status }, plain: contenders.plain };
+  if (earlier) all.before = { argv: [earlier, ...args('before')], status };
+  const times = interleave(all, rounds);
   console.log(`${title}, ${(size / 1e6).toFixed(0)} MB, ${rounds} rounds`);
   showTimes(times);
   const rate = (s) => `${(size / s / 1e6).toFixed(0)} MB/s`;
-  console.log(`  velmoor ${rate(median(times.velmoor))}, plain ${rate(median(times.plain))}`);
-  return times;
+  console.log(`  ${Object.keys(times).map((who) => `${who} ${rate(median(times[who]))}`).join(', ')}`);
+  for (const who of earlier ? ['velmoor', 'before'] : ['velmoor']) {
+    showRatio(`speed ${who} / ${label}`, ratios(times.plain, times[who]), target);
+  }
 }
 
 {
@@ -47,11 +57,10 @@ function run(title, file, contenders) {
   fs.copyFileSync(process.env.VELMOOR_ADDON || path.join(root, 'build', 'velmoor.node'),
     path.join(target, 'debug', 'libfleet_app.so'));
   const dest = (who) => path.join(work, `${who}.node`);
-  const times = run(`messages only, artifact-heavy (${stats.artifact} artifacts of ${stats.lines} lines)`, file, {
-    velmoor: { argv: [velmoor, '-a', 'cdylib', targetName, dest('velmoor'), '--', 'cat', file] },
+  run(`messages only, artifact-heavy (${stats.artifact} artifacts of ${stats.lines} lines)`, file, {
+    velmoor: { args: (who) => ['-a', 'cdylib', targetName, dest(who), '--', 'cat', file] },
     plain: { argv: [plainStep, 'cdylib', targetName.replace(/-/g, '_'), dest('plain'), '--', 'cat', file] },
-  });
-  showRatio('speed velmoor / plain build step', ratios(times.plain, times.velmoor), '>= 1.3');
+  }, 'plain build step', '>= 1.3');
   fs.rmSync(file);
 }
 
@@ -59,11 +68,10 @@ function run(title, file, contenders) {
   const file = path.join(work, 'generated.jsonl');
   const { stats } = generate(file, megabytes * 1e6);
   const dest = path.join(work, 'absent.node');
-  const times = run(`generated (${stats.artifact} artifacts, ${stats.message} compiler messages, ` +
+  run(`generated (${stats.artifact} artifacts, ${stats.message} compiler messages, ` +
     `${stats.text} text lines)`, file, {
-    velmoor: { argv: [velmoor, '-a', 'cdylib', 'absent-crate', dest, '--', 'cat', file], status: 1 },
+    velmoor: { args: () => ['-a', 'cdylib', 'absent-crate', dest, '--', 'cat', file], status: 1 },
     plain: { argv: [path.join(__dirname, 'plain-wrapper.js'), 'cdylib', 'absent-crate', dest, '--', 'cat', file],
       status: 1 },
-  });
-  showRatio('speed velmoor / plain build step, text lines passed', ratios(times.plain, times.velmoor));
+  }, 'plain build step, text lines passed');
 }
