@@ -8,7 +8,8 @@ const path = require('path');
 const { spawn } = require('child_process');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
 const { writeAll, report, shown } = require('./output');
-const { queryTargetDirectory, translatePath } = require('./metadata');
+// Only a run with a mount point needs the metadata query, loaded then.
+const metadata = () => require('./metadata');
 const { examineSource, openExamined } = require('./source');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
@@ -19,7 +20,7 @@ const { checkArtifact } = require('./checks');
 const { FLAGS, OPTIONS, forCross } = require('./words');
 
 const CROSS_TARGET = '/target';
-const { normalizeName, packageName, matchStrength, mentionTest, crateTypeMistake } = require('./match');
+const { normalizeName, packageName, matchStrength, crateTypeMistake } = require('./match');
 const {
   isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
 } = require('./command');
@@ -41,11 +42,37 @@ const KIND_FINISHED = 3;
 const KIND_TEXT = 4;
 
 const PACKAGE_ID = /"package_id":"((?:[^"\\]|\\.)*)"/;
+const TARGET_NAME = /"target":\{[^{}]*?"name":"((?:[^"\\]|\\.)*)"/;
 const MAX_NAMED = 8;
 
 const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
 // ------------------------------------------------------------------ options
+
+// The first byte of a line that is not JSON white space must be "{" for the
+// line to be a message at all.
+function opensObject(buf, start, end) {
+  for (let i = start; i < end; i++) {
+    const c = buf[i];
+    if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d) return c === 0x7b;
+  }
+  return false;
+}
+
+// The line as a string, or null when its bytes are not UTF-8 (decoding
+// replaced some).
+function decode(buf, start, end) {
+  const text = buf.toString('utf8', start, end);
+  if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) return null;
+  return text;
+}
+
+// What the text of a crate's artifact must contain: the longest run of its
+// name between separators, since "-" and "_" match either way. An empty one
+// (a name of separators only) tells nothing.
+function namePiece(crate) {
+  return normalizeName(crate).split('_').reduce((a, b) => (b.length > a.length ? b : a), '');
+}
 
 function invalid(message) {
   return new BuildError('VELMOOR_INVALID_OPTIONS', message);
@@ -112,7 +139,8 @@ class Run {
       ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, refused: null, results: new Map(),
       placed: new Map(), placeholders: a.dest === null ? [] : placeholdersOf(a.dest, 'DEST'), chain: Promise.resolve(),
     }));
-    this.mentioned = mentionTest(this.requests.map((r) => r.crate));
+    this.namePieces = this.requests.map((r) => namePiece(r.crate));
+    if (this.namePieces.includes('')) this.namePieces = null;
     this.artifacts = 0;
     this.messages = 0;
     // The crates of the build, for the words about a request never met:
@@ -182,10 +210,16 @@ class Run {
   }
 
   classify(buf, start, end, newline) {
-    const text = buf.toString('utf8', start, end);
-    // Decoding replaced what is not UTF-8: such a line is passed on as the
-    // bytes it was, never read as a message.
-    if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) {
+    // A verbose run tells a line that is not UTF-8 apart; otherwise it is a
+    // text line like any other that opens no object.
+    if (!this.o.verbose && !opensObject(buf, start, end)) {
+      this.text(buf, start, end, newline);
+      return;
+    }
+    const text = decode(buf, start, end);
+    // A line that is not UTF-8 is passed on as the bytes it was, never read
+    // as a message.
+    if (text === null) {
       this.progress(PROGRESS.notUtf8);
       this.text(buf, start, end, newline);
       return;
@@ -222,12 +256,22 @@ class Run {
     }
   }
 
+  // True when the line's own bytes show that it is no requested crate's
+  // artifact: none of the pieces of their names is in it, and it has no
+  // escape that could spell one.
+  cannotMatch(text) {
+    if (this.stopped) return true;
+    if (this.namePieces === null || text.includes('\\')) return false;
+    return !this.namePieces.some((piece) => text.includes(piece));
+  }
+
   artifact(kernel, text) {
+    this.artifacts++;
+    this.noteBuilt(text);
+    if (!this.o.verbose && this.cannotMatch(text)) return;
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
-    this.artifacts++;
-    this.noteBuilt(name, text);
-    if (this.stopped || !this.mentioned(text)) return;
+    if (this.stopped) return;
     const message = JSON.parse(text);
     // A test harness is built from the same target and names the crate's
     // types, but its file is the test executable.
@@ -296,7 +340,8 @@ class Run {
   // once; null when the query failed (the failure is the run's).
   hostTarget() {
     if (this.host === null) {
-      this.query = queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report, this.words);
+      this.query = metadata().queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report,
+        this.words);
       this.host = this.query.promise.then((dir) => {
         let within = null;
         try {
@@ -323,7 +368,7 @@ class Run {
 
   translate(host, request, reported) {
     const mount = this.o.mountPoint;
-    const file = translatePath(reported, mount, host.dir);
+    const file = metadata().translatePath(reported, mount, host.dir);
     if (file === null) {
       this.fail(new BuildError('VELMOOR_MOUNT_FAILED', path.isAbsolute(reported)
         ? `cannot translate ${shown(reported)} out of ${this.words.mount(mount)}: it has no form relative to the ` +
@@ -377,10 +422,11 @@ class Run {
           namesOf(held)[name] !== namesOf(info)[name])) {
           throw clash(request, dest, held, info);
         }
-        const written = await copyFile(file, dest, () => openExamined(place));
+        const { target: written, copied } = await copyFile(file, dest, () => openExamined(place));
         request.placed.set(key, info);
         request.results.set(key, entry(written));
-        if (!this.o.quiet) report(`velmoor: copied ${file} to ${written}\n`);
+        if (this.o.quiet) return;
+        report(copied ? `velmoor: copied ${file} to ${written}\n` : `velmoor: ${written} is up to date with ${file}\n`);
       } catch (err) {
         if (!(err instanceof Abandoned)) this.fail(err);
       }
@@ -411,7 +457,13 @@ class Run {
     this.progress(this.artifacts === 0 ? PROGRESS.noArtifacts : PROGRESS.noMoreArtifacts);
   }
 
-  noteBuilt(name, text) {
+  // Read from the line's text, which names every artifact's package and
+  // target early on, so that an artifact no request can match costs no
+  // call of the native reader.
+  noteBuilt(text) {
+    const target = TARGET_NAME.exec(text);
+    if (target === null) return;
+    const name = JSON.parse(`"${target[1]}"`);
     if (name.startsWith('build-script-')) return;
     const id = PACKAGE_ID.exec(text);
     if (id !== null && /^path\+file:|^\S+ \S+ \(path\+file:/.test(id[1])) {

@@ -4,7 +4,7 @@
 // its package, "-" and "_" being the same character in both.
 
 function normalizeName(name) {
-  return name.split('-').join('_');
+  return name.includes('-') ? name.split('-').join('_') : name;
 }
 
 // The package's name in a package_id, in either form cargo writes:
@@ -49,16 +49,6 @@ function matchStrength(crate, targetName, pkg, kinds) {
   return 0;
 }
 
-// A quick test of a whole message line for a mention of any of the crates:
-// only a line that mentions one can match, and only such a line is parsed.
-function mentionTest(crates) {
-  const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const spellings = [...new Set(crates.map(normalizeName))].map((name) => name.split('_').map(escape).join('[-_]'));
-  if (spellings.length === 0) return () => false;
-  const pattern = new RegExp(spellings.join('|'));
-  return (text) => pattern.test(text);
-}
-
 // The crate types a request may name, and the nearest of them to a
 // misspelt one (the fewest letters added, dropped, changed or swapped).
 const CRATE_TYPES = ['bin', 'lib', 'rlib', 'dylib', 'cdylib', 'staticlib', 'proc-macro'];
@@ -86,5 +76,5 @@ function crateTypeMistake(type) {
 }
 
 module.exports = {
-  normalizeName, packageName, matchStrength, mentionTest, crateTypeMistake, BY_TARGET, BY_PACKAGE, CRATE_TYPES,
+  normalizeName, packageName, matchStrength, crateTypeMistake, BY_TARGET, BY_PACKAGE, CRATE_TYPES,
 };
