@@ -18,8 +18,6 @@ const { placeholdersOf, fillDest, namesOf, clash, cargoTargets, builtFor, PLACEH
 const { targetOf, readBinary, BinaryFormatError } = require('./binary');
 const { checkArtifact } = require('./checks');
 const { FLAGS, OPTIONS, forCross } = require('./words');
-
-const CROSS_TARGET = '/target';
 const { normalizeName, packageName, matchStrength, crateTypeMistake } = require('./match');
 const {
   isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
@@ -44,6 +42,8 @@ const KIND_TEXT = 4;
 const PACKAGE_ID = /"package_id":"((?:[^"\\]|\\.)*)"/;
 const TARGET_NAME = /"target":\{[^{}]*?"name":"((?:[^"\\]|\\.)*)"/;
 const MAX_NAMED = 8;
+// Where cross's container sees the target directory.
+const CROSS_TARGET = '/target';
 
 const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 

@@ -749,6 +749,8 @@ describe('the JavaScript API', () => {
         missing: ['no compiler artifact for crate x in the message stream, so no cdylib of it; no crate was built'] }],
     [{ command: 'true', glibc: '2', artifacts: [] }, { code: 'VELMOOR_INVALID_OPTIONS',
       message: "glibc must be a version of glibc, as in '2.17'" }],
+    [{ command: 'true', artifacts: [{ type: 'cdylib', crate: 'x', dest: 'index.{os}.node' }] }, { code: 'VELMOOR_INVALID_OPTIONS',
+      message: 'artifacts[0].dest index.{os}.node holds {os}, which is not one of {platform}, {arch}, {abi}' }],
     [{ command: 'cargo', artifacts: [] }, { code: 'VELMOOR_INVALID_OPTIONS',
       message: "args is missing: cargo needs at least its subcommand, as in args: ['build']" }],
     [{ command: 'true', artifacts: [{ type: 'cdylib', crate: 'x' }] }, { code: 'VELMOOR_INVALID_OPTIONS',

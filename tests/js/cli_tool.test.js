@@ -234,6 +234,7 @@ describe('usage', () => {
     [['--verbose'], 'missing the crate name'],
     [['hello-velmoor', 'CDYLIB'], 'unknown crate type CDYLIB; did you mean cdylib? The crate types are bin, lib, rlib, dylib, cdylib, staticlib, proc-macro'],
     [['cargo', 'build'], 'cargo: the command to run goes after --, as in velmoor -nc index.node -- cargo build'],
+    [['a', 'cdylib', '--glibc', '2'], '--glibc 2: give a version of glibc, as in --glibc 2.17'],
     [['hello-velmoor'], 'missing the crate type'],
     [['--crate', 'x'], 'missing the crate type'],
     [['a', 'b', 'c'], 'unexpected operand c'],
