@@ -138,7 +138,7 @@ function looksLikeCargo(word) {
 }
 
 function parseArguments(argv) {
-  const options = { artifacts: [] };
+  const options = { artifacts: [], argv };
   if (argv.length === 0) {
     options.usage = true;
     return options;
@@ -267,7 +267,10 @@ async function run(options) {
     return EXIT_OK;
   }
   if (options.command === undefined && options.file === undefined && require('tty').isatty(0)) {
-    throw new UsageError('standard input is a terminal: pipe cargo\'s JSON messages in, or use --file');
+    // Artifacts with nothing after them most likely lack the build itself.
+    const build = options.single ? '' : ', or give the build after --, as in ' +
+      `${require('../lib/command').commandLine('velmoor', [...options.argv, '--', 'cargo', 'build'])}`;
+    throw new UsageError(`standard input is a terminal: pipe cargo's JSON messages in, or use --file${build}`);
   }
 
   const { buildForCommandLine } = require('../lib/build');

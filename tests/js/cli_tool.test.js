@@ -258,12 +258,19 @@ describe('usage', () => {
   // Waiting on a terminal for a stream that never comes would look like a
   // hang; `script` gives the tool a terminal as its standard input.
   const script = ['/usr/bin/script', '/bin/script'].find((file) => fs.existsSync(file));
-  it('exits 2 instead of waiting when standard input is a terminal', { skip: !script && 'no script(1)' }, () => {
-    const command = `'${process.execPath}' '${CLI}' hello-velmoor cdylib`;
-    const result = spawnSync(script, ['-qec', command, '/dev/null'], { encoding: 'utf8', timeout: 30000 });
-    assert.strictEqual(result.status, 2);
-    assert.match(result.stdout, /velmoor: standard input is a terminal: pipe cargo's JSON messages in, or use --file/);
-  });
+  const terminal = [
+    [['hello-velmoor', 'cdylib'], "standard input is a terminal: pipe cargo's JSON messages in, or use --file"],
+    [['-ac', 'hello-velmoor', 'index.node'], "standard input is a terminal: pipe cargo's JSON messages in, or use " +
+      '--file, or give the build after --, as in velmoor -ac hello-velmoor index.node -- cargo build'],
+  ];
+  for (const [args, message] of terminal) {
+    it(`exits 2 instead of waiting when standard input is a terminal: ${args.join(' ')}`, { skip: !script && 'no script(1)' }, () => {
+      const command = `'${process.execPath}' '${CLI}' ${args.join(' ')}`;
+      const result = spawnSync(script, ['-qec', command, '/dev/null'], { encoding: 'utf8', timeout: 30000 });
+      assert.strictEqual(result.status, 2);
+      assert.ok(result.stdout.includes(`velmoor: ${message} (see velmoor --help)`), result.stdout);
+    });
+  }
 
   it('without any argument prints how it is used and exits 2', () => {
     const result = velmoor([]);
