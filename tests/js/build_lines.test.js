@@ -4,7 +4,7 @@
 // a line that does not hold a requested crate's name (and has no escape
 // that could spell it) is no artifact of that crate. Lines made to sit on
 // the edges of those rules must come out as the full reading has them.
-const { describe, it, before, after } = require('node:test');
+const { describe, it, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
@@ -17,11 +17,9 @@ const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const CAPTURE = path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl');
 
-let work;
-before(() => {
-  // A folder whose name does not hold the crate's name either.
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'lines-'));
-});
+// A folder whose name does not hold the crate's name either; made before
+// the cases, which name files in it.
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lines-'));
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 // hello-velmoor's artifact, its files at `so` (and an rlib beside it), and
