@@ -582,7 +582,9 @@ async function runBuild(options, words) {
     throw new BuildError('VELMOOR_MODULE', String(err.message).split('\n')[0]);
   }
   // A DEST with placeholders is known once a file has filled them in.
-  for (const a of o.artifacts) if (a.dest !== null && placeholdersOf(a.dest, 'DEST').length === 0) checkDestination(a.dest);
+  for (const a of o.artifacts) {
+    if (a.dest !== null && placeholdersOf(a.dest, 'DEST').length === 0) checkDestination(a.dest);
+  }
   // cross runs cargo in a container that sees the target directory at
   // /target: without a mount point of the caller's, that is the one.
   if (o.command !== undefined && path.basename(o.command) === 'cross' && o.mountPoint === null) {

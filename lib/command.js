@@ -86,8 +86,8 @@ function cannotRun(command, err, words = FLAGS) {
 function checkCargoForMount(mountPoint, env, words = FLAGS) {
   const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
   if (cargo === '' || findOnPath(cargo, env) === null) {
-    throw new BuildError('VELMOOR_MOUNT_FAILED', `${words.mount(mountPoint)} translates paths with \`cargo metadata\` ` +
-      `on this machine, but ${cargo === '' ? 'CARGO is set to nothing' : `${cargo} is not on PATH`}; ` +
+    throw new BuildError('VELMOOR_MOUNT_FAILED', `${words.mount(mountPoint)} translates paths with ` +
+      `\`cargo metadata\` on this machine, but ${cargo === '' ? 'CARGO is set to nothing' : `${cargo} is not on PATH`}; ` +
       'install cargo here, or set CARGO to its path');
   }
 }

@@ -121,8 +121,8 @@ function queryTargetDirectory(mountPoint, manifestPath, env, report, words = FLA
     stop = (reason) => end(reject, reason);
     child = spawn(findOnPath(cargo, env) || cargo, metadataArgs(manifestPath),
       { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    timers.push(setTimeout(() => report(`velmoor: waiting for \`${cargo} metadata\`, which ${words.mount(mountPoint)} needs to find ` +
-      'the host\'s target directory\n'), SLOW_AFTER));
+    timers.push(setTimeout(() => report(`velmoor: waiting for \`${cargo} metadata\`, which ${words.mountName} ` +
+      'needs to find the host\'s target directory\n'), SLOW_AFTER));
     timers.push(setTimeout(() => end(reject, failed(`no answer within ${limit} s`, 'check that cargo can read ' +
       'the workspace here (a network fetch or a lock held by another cargo can stall it)')), limit * 1000));
     child.on('error', (e) => end(reject, failed(osText(e))));

@@ -28,6 +28,7 @@ const OPTIONS = {
 function forCross(words) {
   return {
     ...words,
+    mountName: "cross's /target",
     mount: (dir) => `cross (its container's ${dir})`,
     wrongMount: (dir) => `cross's container was taken to see the target directory at ${dir}; ` +
       `${words.mountName} names another`,
