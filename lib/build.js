@@ -13,7 +13,6 @@ const metadata = () => require('./metadata');
 const { examineSource, openExamined } = require('./source');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
-const { noJsonAdvice } = require('./hints');
 const { placeholdersOf, fillDest, namesOf, clash, cargoTargets, builtFor, PLACEHOLDERS } = require('./targets');
 const { targetOf, readBinary, BinaryFormatError } = require('./binary');
 const { checkArtifact } = require('./checks');
@@ -687,7 +686,7 @@ async function runBuild(options, words) {
     if (missing.length > 0) {
       // A cargo that was run with a format of no JSON has been told so.
       const advice = run.messages === 0 && (command === undefined || !isCargo(command))
-        ? `\n${noJsonAdvice(command, args, o.file)}` : '';
+        ? `\n${require('./hints').noJsonAdvice(command, args, o.file)}` : '';
       throw new BuildError('VELMOOR_NOT_BUILT', `${missing.join('\n')}${advice}`,
         { missing, exitCode: EXIT_NOT_BUILT });
     }
