@@ -10,7 +10,7 @@
 const { enableCompileCache } = require('module');
 if (typeof enableCompileCache === 'function') enableCompileCache();
 
-const { writeAll, report } = require('../lib/output');
+const { writeAll, report, writesInFlight } = require('../lib/output');
 const { EXIT_FAILURE } = require('../lib/errors');
 
 const EXIT_OK = 0;
@@ -256,7 +256,9 @@ async function main() {
       process.exitCode = EXIT_FAILURE;
       return;
     }
-    if (err && err.code === 'VELMOOR_INTERRUPTED' && options.command === undefined) {
+    // A write to a reader that stops reading cannot be called back, and
+    // would hold the process at its exit: the signal ends it instead.
+    if (err && err.code === 'VELMOOR_INTERRUPTED' && (options.command === undefined || writesInFlight())) {
       exitOnSignal(err.signal);
       return;
     }

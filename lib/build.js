@@ -7,7 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
-const { writeAll, report, shown } = require('./output');
+const { TextOutput, report, shown } = require('./output');
 // Only a run with a mount point needs the metadata query, loaded then.
 const metadata = () => require('./metadata');
 const { examineSource, openExamined } = require('./source');
@@ -127,7 +127,9 @@ class Run {
     if (this.namePieces.includes('')) this.namePieces = null;
     this.artifacts = 0;
     this.failures = [];
-    this.outputClosed = false;
+    // Where text lines go. When nobody reads on (EPIPE), the rest of the
+    // text has nowhere to go, but the build and its copies still matter.
+    this.output = new TextOutput(1);
     this.renderDiagnostics = false;
     this.diagnosticsNotice = null;
     // With a mount point: the one metadata query, made before the first
@@ -150,21 +152,14 @@ class Run {
 
   // Text lines are written a read at a time, in one write.
   text(buf, start, end, newline) {
-    if (this.o.forwardText && !this.outputClosed) this.textOut.push(buf.subarray(start, newline ? end + 1 : end));
+    if (this.o.forwardText && !this.output.closed) this.textOut.push(buf.subarray(start, newline ? end + 1 : end));
   }
 
   flushText() {
     if (this.textOut.length === 0) return;
     const out = this.textOut.length === 1 ? this.textOut[0] : Buffer.concat(this.textOut);
     this.textOut = [];
-    try {
-      writeAll(1, out);
-    } catch (err) {
-      if (err.code !== 'EPIPE') throw err;
-      // Nobody reads on: the rest of the text has nowhere to go, but the
-      // build and its copies still matter.
-      this.outputClosed = true;
-    }
+    this.output.write(out);
   }
 
   progress(text) {
@@ -420,6 +415,50 @@ function signalNumber(signal) {
   return require('os').constants.signals[signal] || 0;
 }
 
+// How long the command's standard output is read after the command has
+// exited: what it wrote is in the pipe by then, and a process it left in the
+// background may hold the pipe open for as long as it lives.
+const AFTER_EXIT = 1000;
+
+// Runs the command with its standard output into the splitter, paused while
+// the text output is behind. Resolves to how it ended.
+function runCommand(command, args, splitter, output, started) {
+  return new Promise((resolve) => {
+    const child = spawn(command, args, { stdio: ['inherit', 'pipe', 'inherit'] });
+    started(child);
+    let spawnError = null;
+    let held = null;
+    child.on('error', (err) => {
+      spawnError = err;
+    });
+    child.stdout.on('data', (chunk) => {
+      splitter.push(chunk);
+      if (output.full) {
+        child.stdout.pause();
+        output.room().then(() => child.stdout.resume());
+      }
+    });
+    const giveUp = () => {
+      if (child.stdout.isPaused()) {
+        held = setTimeout(giveUp, AFTER_EXIT);
+        return;
+      }
+      report(`velmoor: ${commandLine(command, args)} exited, but its standard output is still open (a process ` +
+        `it started in the background holds it); stopped reading it ${AFTER_EXIT / 1000} s after the exit\n`);
+      child.stdout.destroy();
+    };
+    child.on('exit', () => {
+      held = setTimeout(giveUp, AFTER_EXIT);
+    });
+    child.on('close', (status, signal) => {
+      clearTimeout(held);
+      splitter.end();
+      resolve({ status: child.exitCode === null ? status : child.exitCode, signal: child.signalCode || signal,
+        spawnError });
+    });
+  });
+}
+
 async function build(options) {
   const o = readOptions(options);
   const { env } = process;
@@ -461,6 +500,9 @@ async function build(options) {
     signalled = signal;
     run.stopped = true;
     run.stopQuery();
+    // Nothing more is written, and a reader that does not read holds
+    // nothing up.
+    run.output.abandon();
     abandonCopies();
     if (command !== undefined) {
       // The command decides how it ends; its end ends the run.
@@ -478,7 +520,7 @@ async function build(options) {
     if (command === undefined) {
       const fd = openInput(o.file);
       // A read in flight keeps its descriptor until it returns.
-      const reading = readAll(fd, splitter, () => signalled !== null)
+      const reading = readAll(fd, splitter, () => signalled !== null, () => run.output.room())
         .finally(() => fd !== 0 && fs.closeSync(fd));
       try {
         await Promise.race([reading, interrupted]);
@@ -487,17 +529,8 @@ async function build(options) {
           `cannot read the messages from ${o.file || 'standard input'}: ${osText(err)}`);
       }
     } else {
-      exit = await new Promise((resolve) => {
-        child = spawn(command, args, { stdio: ['inherit', 'pipe', 'inherit'] });
-        let spawnError = null;
-        child.on('error', (err) => {
-          spawnError = err;
-        });
-        child.stdout.on('data', (chunk) => splitter.push(chunk));
-        child.on('close', (status, signal) => {
-          splitter.end();
-          resolve({ status, signal, spawnError });
-        });
+      exit = await runCommand(command, args, splitter, run.output, (c) => {
+        child = c;
       });
     }
     run.finish();
@@ -525,7 +558,11 @@ async function build(options) {
     if (missing.length > 0) {
       throw new BuildError('VELMOOR_NOT_BUILT', missing.join('\n'), { missing, exitCode: EXIT_NOT_BUILT });
     }
-    if (run.outputClosed) {
+    if (signalled === null) await run.output.idle();
+    if (run.output.error !== null) {
+      throw new BuildError('VELMOOR_OUTPUT_CLOSED', `cannot write to standard output: ${osText(run.output.error)}`);
+    }
+    if (run.output.closed) {
       throw new BuildError('VELMOOR_OUTPUT_CLOSED', 'standard output was closed');
     }
     return { copies: run.requests.map((r) => r.result) };

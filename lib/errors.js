@@ -16,9 +16,19 @@ class BuildError extends Error {
   }
 }
 
+// A built file that must not replace its destination (the wrong machine, not
+// an addon, too new a glibc): the build gave nothing usable, so the exit
+// status is that of a file not built.
+class CheckError extends BuildError {
+  constructor(message, details = {}) {
+    super('VELMOOR_CHECK_FAILED', message, details);
+    this.exitCode = EXIT_NOT_BUILT;
+  }
+}
+
 // "ENOENT: no such file or directory, open '/x'" -> "ENOENT: no such file or directory"
 function osText(err) {
   return String(err.message).split(', ')[0];
 }
 
-module.exports = { BuildError, osText, EXIT_NOT_BUILT, EXIT_FAILURE, EXIT_CANNOT_RUN };
+module.exports = { BuildError, CheckError, osText, EXIT_NOT_BUILT, EXIT_FAILURE, EXIT_CANNOT_RUN };

@@ -55,12 +55,14 @@ const CHUNK = 1 << 16;
 // it is: a source made non-blocking by someone else is waited for, briefly
 // and repeatedly, instead of being taken for broken; standard input that is
 // not open reads as empty.
-async function readAll(fd, splitter, isStopped) {
+// `room` resolves when the lines read so far are out of the way.
+async function readAll(fd, splitter, isStopped, room = () => undefined) {
   const read = (buffer) => new Promise((resolve, reject) => {
     fs.read(fd, buffer, 0, buffer.length, null, (err, n) => (err ? reject(err) : resolve(n)));
   });
   let idle = 1;
   while (!isStopped()) {
+    await room();
     const buffer = Buffer.allocUnsafe(CHUNK);
     let n;
     try {

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 
 const { findCargo, sharedLibrary } = require('./helpers');
 
@@ -282,4 +282,121 @@ describe('copies are confined', () => {
       assert.deepStrictEqual(fs.readdirSync(dir), []);
     });
   }
+});
+
+// velmoor as a child process of the test, its standard error collected;
+// `line` resolves once a line of standard error matches.
+function startCli(args, { env = {}, stdio = ['ignore', 'pipe', 'pipe'] } = {}) {
+  const child = spawn(process.execPath, [CLI, ...args], { stdio, env: { ...process.env, ...env } });
+  let stderr = '';
+  const watchers = [];
+  child.stderr.on('data', (d) => {
+    stderr += d;
+    for (const w of watchers) if (w.pattern.test(stderr)) w.resolve();
+  });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal, stderr })));
+  const line = (pattern) => new Promise((resolve) => {
+    watchers.push({ pattern, resolve });
+    if (pattern.test(stderr)) resolve();
+  });
+  return { child, ended, line };
+}
+
+// Resolves once process `pid` is gone (reaped); the test's time limit
+// catches one that never goes.
+async function gone(pid) {
+  for (;;) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return true;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Waits until `file` has content, and gives it.
+async function readWhenThere(file) {
+  for (;;) {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    if (text.endsWith('\n')) return text.trim();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+describe('signals and ends are honoured', { timeout: 60000 }, () => {
+  it('SIGTERM ends velmoor and the command while nobody reads its standard output', async () => {
+    const dir = freshDir('stuck');
+    const pidFile = path.join(dir, 'pid');
+    const { child, ended } = startCli(['-q', '-ac', 'x', 'x.node', '--', 'sh', '-c',
+      `echo $$ > '${pidFile}'; exec yes 'text nobody reads'`]);
+    const pid = Number(await readWhenThere(pidFile));
+    // velmoor's own standard output (a pipe the test never reads) fills up
+    // long before this.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    child.kill('SIGTERM');
+    const { status, signal } = await ended;
+    child.stdout.destroy();
+    assert.ok(status === 143 || signal === 'SIGTERM', `${status} ${signal}`);
+    assert.ok(await gone(pid));
+  });
+
+  it('the metadata query behind --mount says what it waits for, and a signal ends it', async () => {
+    const dir = freshDir('slow-cargo');
+    fs.writeFileSync(path.join(dir, 'cargo'), `#!/bin/sh\necho $$ > '${dir}/pid'\nexec sleep 600\n`, { mode: 0o755 });
+    const { child, ended, line } = startCli(['--mount', '/mnt/target', '-ac', 'hello-velmoor', 'x.node'],
+      { env: { CARGO: path.join(dir, 'cargo') }, stdio: ['pipe', 'pipe', 'pipe'] });
+    child.stdin.end(artifactLine(['cdylib'], ['/mnt/target/debug/libx.so']));
+    await line(/velmoor: waiting for `\S+ metadata`, which --mount needs to find the host's target directory\n/);
+    const pid = Number(await readWhenThere(path.join(dir, 'pid')));
+    child.kill('SIGTERM');
+    assert.strictEqual((await ended).signal, 'SIGTERM');
+    assert.ok(await gone(pid));
+  });
+
+  it('the metadata query is given up after its time limit, with a clear error', () => {
+    const dir = freshDir('slow-cargo');
+    fs.writeFileSync(path.join(dir, 'cargo'), '#!/bin/sh\nexec sleep 600\n', { mode: 0o755 });
+    const { status, stderr } = cli(['--mount', '/mnt/target', '-ac', 'hello-velmoor', 'x.node'],
+      { env: { CARGO: path.join(dir, 'cargo'), VELMOOR_METADATA_TIMEOUT: '2' },
+        input: artifactLine(['cdylib'], ['/mnt/target/debug/libx.so']) });
+    assert.strictEqual(status, 3);
+    assert.ok(stderr.endsWith(`velmoor: --mount /mnt/target: \`${dir}/cargo metadata\` failed for the folder ${work}: ` +
+      'no answer within 2 s; check that cargo can read the workspace here (a network fetch or a lock held by ' +
+      'another cargo can stall it)\n'), stderr);
+  });
+
+  it('one metadata query per run, however many artifacts and requests', () => {
+    const dir = freshDir('counting-cargo');
+    const host = freshDir('host-target');
+    fs.mkdirSync(path.join(host, 'debug'));
+    fs.writeFileSync(path.join(host, 'debug', 'libx.so'), sharedLibrary());
+    const reply = JSON.stringify({ packages: [], workspace_members: [], resolve: null, target_directory: host,
+      version: 1, workspace_root: '/ws', metadata: null });
+    fs.writeFileSync(path.join(dir, 'cargo'), `#!/bin/sh\necho >> '${dir}/calls'\nprintf '%s\\n' '${reply}'\n`,
+      { mode: 0o755 });
+    const line = artifactLine(['cdylib', 'rlib'], ['/mnt/target/debug/libx.so', '/mnt/target/debug/libx.rlib']);
+    const out = freshDir('out');
+    const { status, stderr } = cli(['-q', '--mount', '/mnt/target', '-ac', 'hello-velmoor', `${out}/a.node`,
+      '-ac', 'hello-velmoor', `${out}/b.node`], { env: { CARGO: path.join(dir, 'cargo') }, input: line + line });
+    assert.deepStrictEqual([status, stderr], [0, '']);
+    assert.strictEqual(fs.readFileSync(path.join(dir, 'calls'), 'utf8'), '\n');
+  });
+
+  it('stops reading soon after the command exits, when a background process holds its output', async () => {
+    const dir = freshDir('daemon');
+    const { child, ended } = startCli(['-q', '-ac', 'x', 'x.node', '--', 'sh', '-c',
+      `sleep 600 2>/dev/null & echo $! > '${dir}/pid'; echo early`]);
+    let stdout = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    const pid = Number(await readWhenThere(path.join(dir, 'pid')));
+    try {
+      const { status, stderr } = await ended;
+      assert.strictEqual(stdout, 'early\n');
+      assert.strictEqual(status, 1);
+      assert.match(stderr, /^velmoor: sh -c .* exited, but its standard output is still open \(a process it started in the background holds it\); stopped reading it 1 s after the exit\n/);
+    } finally {
+      process.kill(pid);
+    }
+  });
 });
