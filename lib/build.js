@@ -302,8 +302,11 @@ class Run {
       request.result = { type: request.type, crate: request.crate, source: file, dest: null };
       return;
     }
+    // A copy that a later artifact of the request replaces before it
+    // starts is not made.
+    const job = ++request.copies;
     request.chain = request.chain.then(async () => {
-      if (this.stopped) return;
+      if (this.stopped || job !== request.copies) return;
       try {
         const dest = await copyFile(file, request.dest, () => openExamined(place));
         request.result = { type: request.type, crate: request.crate, source: file, dest };

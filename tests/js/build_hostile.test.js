@@ -400,3 +400,23 @@ describe('signals and ends are honoured', { timeout: 60000 }, () => {
     }
   });
 });
+
+describe('many artifacts for one request', () => {
+  it('a copy that a later artifact makes stale before it starts is skipped', () => {
+    const dir = freshDir('many');
+    const files = [0, 1].map((i) => {
+      const file = path.join(dir, `lib${i}.so`);
+      fs.writeFileSync(file, sharedLibrary());
+      return file;
+    });
+    const stream = Array.from({ length: 2000 }, (_, i) => artifactLine(['cdylib'], [files[i % 2]])).join('');
+    const input = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(input, stream);
+    const { status, stderr } = cli(['--file', input, '-ac', 'hello-velmoor', path.join(dir, 'index.node')]);
+    assert.strictEqual(status, 0, stderr);
+    // The lines of one read are taken at once: at most a copy per read.
+    const copies = stderr.split('\n').filter((line) => line.startsWith('velmoor: copied ')).length;
+    assert.ok(copies <= Math.ceil(stream.length / 65536) + 1, `${copies} copies`);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(files[1])), 'the last one wins');
+  });
+});
