@@ -349,8 +349,11 @@ class Run {
       request.result = { type: request.type, crate: request.crate, source: file, dest: null };
       return;
     }
+    // A copy that a later artifact of the request replaces before it
+    // starts is not made.
+    const job = ++request.copies;
     request.chain = request.chain.then(async () => {
-      if (this.stopped) return;
+      if (this.stopped || job !== request.copies) return;
       try {
         const { target, copied } = await copyFile(file, request.dest, () => openExamined(place));
         request.result = { type: request.type, crate: request.crate, source: file, dest: target };
@@ -544,10 +547,13 @@ async function build(options) {
     if (exit !== null && exit.spawnError !== null) throw cannotRun(command, exit.spawnError);
     if (exit !== null && (exit.status !== 0 || exit.signal !== null)) {
       const how = exit.signal !== null ? `was ended by ${exit.signal}` : `exited with status ${exit.status}`;
-      throw new BuildError('VELMOOR_COMMAND_FAILED', `${commandLine(command, args)} ${how}`, {
+      const failed = new BuildError('VELMOOR_COMMAND_FAILED', `${commandLine(command, args)} ${how}`, {
         status: exit.status, signal: exit.signal,
         exitCode: exit.signal !== null ? 128 + signalNumber(exit.signal) : exit.status,
       });
+      // What failed during the run is told too, before the command's end.
+      if (run.failures.length > 0) failed.failures = [...run.failures, failed];
+      throw failed;
     }
     if (run.failures.length > 0) {
       const [first] = run.failures;

@@ -97,6 +97,28 @@ function resolveTarget(dest, source) {
   throw refuse(inside, kindOf(stats));
 }
 
+// Creates `folder` and its missing parents one at a time: a recursive mkdir
+// reports ENOENT where the system said EROFS or EACCES.
+async function makeFolder(folder) {
+  const missing = [];
+  for (let dir = folder; ; dir = path.dirname(dir)) {
+    try {
+      if ((await fsp.stat(dir)).isDirectory()) break;
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+    missing.unshift(dir);
+    if (path.dirname(dir) === dir) break;
+  }
+  for (const dir of missing) {
+    try {
+      await fsp.mkdir(dir);
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+  }
+}
+
 // Temporary files being written. A signal handler removes them (see
 // abandonCopies), and the copy that owned one then stops at its next step.
 const pending = new Set();
@@ -145,7 +167,7 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
   const fsp = fs.promises;
   const folder = path.dirname(target);
   try {
-    await fsp.mkdir(folder, { recursive: true });
+    await makeFolder(folder);
   } catch (err) {
     throw new CopyError(`cannot create the folder ${folder} for ${target}: ${osText(err)}`);
   }

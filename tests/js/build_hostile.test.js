@@ -32,8 +32,9 @@ function freshDir(name) {
   return dir;
 }
 
-function cli(args, { cwd = work, env = {}, input } = {}) {
-  const result = spawnSync(process.execPath, [CLI, ...args], {
+// The velmoor command, or `program` with `args` when one is given.
+function cli(args, { cwd = work, env = {}, input } = {}, program = null) {
+  const result = spawnSync(program || process.execPath, program ? args : [CLI, ...args], {
     cwd, input, timeout: 240000, maxBuffer: 64 << 20,
     stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
     env: { ...process.env, PATH: cargoPath, CARGO_TARGET_DIR: path.join(work, 'target'), ...env },
@@ -398,5 +399,54 @@ describe('signals and ends are honoured', { timeout: 60000 }, () => {
     } finally {
       process.kill(pid);
     }
+  });
+});
+
+describe('many artifacts for one request', () => {
+  it('a copy that a later artifact makes stale before it starts is skipped', () => {
+    const dir = freshDir('many');
+    const files = [0, 1].map((i) => {
+      const file = path.join(dir, `lib${i}.so`);
+      fs.writeFileSync(file, sharedLibrary());
+      return file;
+    });
+    const stream = Array.from({ length: 2000 }, (_, i) => artifactLine(['cdylib'], [files[i % 2]])).join('');
+    const input = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(input, stream);
+    const { status, stderr } = cli(['--file', input, '-ac', 'hello-velmoor', path.join(dir, 'index.node')]);
+    assert.strictEqual(status, 0, stderr);
+    // The lines of one read are taken at once: at most a copy per read.
+    const copies = stderr.split('\n').filter((line) => line.startsWith('velmoor: copied ')).length;
+    assert.ok(copies <= Math.ceil(stream.length / 65536) + 1, `${copies} copies`);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(files[1])), 'the last one wins');
+  });
+});
+
+describe('every failure is told, with its real cause', () => {
+  it('a failed copy is told before the failed command', () => {
+    const dir = freshDir('both');
+    const so = path.join(dir, 'lib.so');
+    fs.writeFileSync(so, sharedLibrary());
+    fs.writeFileSync(path.join(dir, 'plain'), '');
+    const dest = path.join(dir, 'plain', 'index.node');
+    const messages = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(messages, artifactLine(['cdylib'], [so]));
+    const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', dest, '--', 'sh', '-c', `cat '${messages}'; exit 2`]);
+    assert.deepStrictEqual([status, stderr.split('\n')], [2, [
+      `velmoor: cannot create the folder ${path.dirname(dest)} for ${dest}: ENOTDIR: not a directory`,
+      `velmoor: sh -c 'cat '\\''${messages}'\\''; exit 2' exited with status 2`, '']]);
+  });
+
+  it('a folder that a read-only file system cannot take says so', (t) => {
+    if (spawnSync('unshare', ['-m', 'true']).status !== 0) return t.skip('unshare -m is not permitted here');
+    const dir = freshDir('read-only');
+    const so = path.join(work, `ro-${serial}.so`);
+    fs.writeFileSync(so, sharedLibrary());
+    const dest = path.join(dir, 'sub', 'index.node');
+    const { status, stderr } = cli(['-m', 'sh', '-c', 'mount -t tmpfs -o ro none "$1" && shift && exec "$@"', 'sh',
+      dir, process.execPath, CLI, '-q', '-ac', 'hello-velmoor', dest],
+    { input: artifactLine(['cdylib'], [so]) }, 'unshare');
+    assert.deepStrictEqual([status, stderr], [3, `velmoor: cannot create the folder ${path.dirname(dest)} for ` +
+      `${dest}: EROFS: read-only file system\n`]);
   });
 });
