@@ -100,6 +100,7 @@ function resolveTarget(dest, source) {
 // Creates `folder` and its missing parents one at a time: a recursive mkdir
 // reports ENOENT where the system said EROFS or EACCES.
 async function makeFolder(folder) {
+  const fsp = fs.promises;
   const missing = [];
   for (let dir = folder; ; dir = path.dirname(dir)) {
     try {
@@ -141,6 +142,13 @@ function abandonCopies() {
 // the nanoseconds a file system keeps; times closer than this are the same.
 const TIME_SLACK_NS = 5000n;
 
+// The file that this process last put at each destination (or found there
+// up to date): two files can have one size and one time stamp, which is
+// only as fine as the system clock's tick, so another file is copied over
+// it even when it looks the same.
+const placed = new Map();
+const identity = (stats) => `${stats.dev}:${stats.ino}`;
+
 function holdsCopyOf(target, source) {
   let from;
   let to;
@@ -152,7 +160,11 @@ function holdsCopyOf(target, source) {
     return false;
   }
   const apart = from.mtimeNs - to.mtimeNs;
-  return to.isFile() && from.size === to.size && apart < TIME_SLACK_NS && -apart < TIME_SLACK_NS;
+  if (!to.isFile() || from.size !== to.size || apart >= TIME_SLACK_NS || -apart >= TIME_SLACK_NS) return false;
+  const was = placed.get(target);
+  if (was !== undefined && was !== identity(from)) return false;
+  placed.set(target, identity(from));
+  return true;
 }
 
 // Copies `source` to `dest` unless the file there already is a copy of it;
@@ -218,6 +230,7 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
     await step('write', () => closing.close());
     await step('write', () => fsp.rename(copy.temp, target));
     renamed = true;
+    placed.set(target, identity(stats));
   } finally {
     pending.delete(copy);
     for (const handle of [output, input]) {
