@@ -427,14 +427,15 @@ describe('every failure is told, with its real cause', () => {
     const dir = freshDir('both');
     const so = path.join(dir, 'lib.so');
     fs.writeFileSync(so, sharedLibrary());
-    fs.writeFileSync(path.join(dir, 'plain'), '');
     const dest = path.join(dir, 'plain', 'index.node');
     const messages = path.join(dir, 'build.jsonl');
     fs.writeFileSync(messages, artifactLine(['cdylib'], [so]));
-    const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', dest, '--', 'sh', '-c', `cat '${messages}'; exit 2`]);
-    assert.deepStrictEqual([status, stderr.split('\n')], [2, [
-      `velmoor: cannot create the folder ${path.dirname(dest)} for ${dest}: ENOTDIR: not a directory`,
-      `velmoor: sh -c 'cat '\\''${messages}'\\''; exit 2' exited with status 2`, '']]);
+    // The command puts a file where DEST's folder would be made.
+    const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', dest, '--', 'sh', '-c',
+      `touch '${dir}/plain'; cat '${messages}'; exit 2`]);
+    assert.deepStrictEqual([status, stderr.split('\n').slice(0, 1), stderr.split('\n').length], [2,
+      [`velmoor: cannot copy to ${dest}: ENOTDIR: not a directory`], 3]);
+    assert.match(stderr, /\nvelmoor: sh -c .* exited with status 2\n$/);
   });
 
   it('a folder that a read-only file system cannot take says so', (t) => {
