@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
+const { copyFile, checkDestination, sharedDestination, abandonCopies, Abandoned } = require('./copy');
 const { TextOutput, report, shown } = require('./output');
 const { queryTargetDirectory, translatePath } = require('./metadata');
 const { examineSource, openExamined } = require('./source');
@@ -68,6 +68,8 @@ function readOptions(options) {
       dest: a.dest === undefined || a.dest === null ? null : nonEmptyString(a.dest, `artifacts[${i}].dest`),
     };
   });
+  const clash = sharedDestination(o.artifacts);
+  if (clash !== null) throw invalid(clash);
   if (o.mountPoint !== undefined && o.mountPoint !== null) nonEmptyString(o.mountPoint, 'mountPoint');
   if (o.manifestPath !== undefined && o.manifestPath !== null) {
     nonEmptyString(o.manifestPath, 'manifestPath');

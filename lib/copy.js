@@ -77,6 +77,27 @@ function checkDestination(dest) {
   examine(dest);
 }
 
+// Two requests whose copies would land on one file race: the copy that ends
+// last wins. Gives the words for the first such pair, or null. A folder
+// DEST keeps each file's own name, and a DEST with placeholders is filled
+// per file, so neither is judged here.
+function sharedDestination(artifacts) {
+  const seen = new Map();
+  for (const a of artifacts) {
+    if (a.dest === null || a.dest.endsWith('/') || a.dest.includes('{')) continue;
+    const file = path.resolve(a.dest);
+    const stats = lstatOrNull(file);
+    if (stats !== null && stats.isDirectory()) continue;
+    const other = seen.get(file);
+    if (other !== undefined) {
+      return `the ${other.type} of ${other.crate} and the ${a.type} of ${a.crate} would both be copied to ` +
+        `${a.dest}, and whichever copy ends last would win; give each its own destination`;
+    }
+    seen.set(file, a);
+  }
+  return null;
+}
+
 // The file that a copy of `source` to `dest` replaces or creates.
 function resolveTarget(dest, source) {
   const place = examine(dest);
@@ -210,4 +231,4 @@ async function copyFile(source, dest, open = () => fsp.open(source, 'r')) {
   return target;
 }
 
-module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError };
+module.exports = { copyFile, checkDestination, sharedDestination, abandonCopies, Abandoned, CopyError };

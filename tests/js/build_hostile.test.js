@@ -451,3 +451,33 @@ describe('every failure is told, with its real cause', () => {
       `${dest}: EROFS: read-only file system\n`]);
   });
 });
+
+describe('requests that would race for one file', () => {
+  const cases = [
+    { args: ['-ac', 'a', 'x.node', '-ac', 'b', 'x.node'], clash: 'the cdylib of a and the cdylib of b would both be ' +
+      'copied to x.node' },
+    { args: ['-ac', 'a', 'out/x.node', '-ab', 'a', './out/../out/x.node'], clash: 'the cdylib of a and the bin of a ' +
+      'would both be copied to ./out/../out/x.node' },
+    { args: ['-ac', 'a', 'out/', '-ac', 'b', 'out/', '-ac', 'c', 'y.node'], clash: null },
+  ];
+  for (const { args, clash } of cases) {
+    it(`${args.join(' ')}: ${clash === null ? 'taken' : 'refused before anything runs'}`, () => {
+      const marker = path.join(freshDir('race'), 'ran');
+      const { status, stderr } = cli(['-q', ...args, '--', 'touch', marker]);
+      if (clash === null) {
+        assert.strictEqual(status, 1, stderr);
+        assert.ok(fs.existsSync(marker));
+        return;
+      }
+      assert.deepStrictEqual([status, stderr], [2, `velmoor: ${clash}, and whichever copy ends last would win; give ` +
+        'each its own destination (see velmoor --help)\n']);
+      assert.ok(!fs.existsSync(marker), 'the command ran');
+    });
+  }
+
+  it('build() refuses them too', async () => {
+    await assert.rejects(require('../../lib/build').build({ command: 'true', artifacts: [
+      { type: 'cdylib', crate: 'a', dest: path.join(work, 'same.node') },
+      { type: 'cdylib', crate: 'b', dest: path.join(work, 'same.node') }] }), { code: 'VELMOOR_INVALID_OPTIONS' });
+  });
+});
