@@ -188,6 +188,29 @@ function parseArguments(argv) {
   return options;
 }
 
+// The command line's own bytes after the script's name, where the system
+// tells them (Linux); null elsewhere.
+function rawArguments() {
+  try {
+    const words = require('fs').readFileSync('/proc/self/cmdline').toString('latin1').split('\0').slice(0, -1);
+    return words.slice(words.length - (process.argv.length - 2)).map((w) => Buffer.from(w, 'latin1'));
+  } catch {
+    return null;
+  }
+}
+
+// Node.js decodes the arguments as UTF-8 and turns bytes that are not into
+// U+FFFD, so such a DEST would name another file: it is refused instead.
+function checkEncoding(argv) {
+  const raw = argv.some((arg) => arg.includes('\uFFFD')) ? rawArguments() : null;
+  argv.forEach((arg, i) => {
+    if (!arg.includes('\uFFFD')) return;
+    if (raw !== null && raw[i] !== undefined && Buffer.from(arg).equals(raw[i])) return;
+    throw new UsageError(`${JSON.stringify(arg)} is not valid UTF-8, and Node.js would read it as another name; ` +
+      'rename the file or folder, or give a path in UTF-8');
+  });
+}
+
 function say(text) {
   writeAll(1, `${text}\n`);
 }
@@ -238,6 +261,7 @@ function exitOnSignal(signal) {
 async function main() {
   let options = {};
   try {
+    checkEncoding(process.argv.slice(2));
     options = parseArguments(process.argv.slice(2));
     process.exitCode = await run(options);
   } catch (err) {

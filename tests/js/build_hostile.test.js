@@ -481,3 +481,17 @@ describe('requests that would race for one file', () => {
       { type: 'cdylib', crate: 'b', dest: path.join(work, 'same.node') }] }), { code: 'VELMOOR_INVALID_OPTIONS' });
   });
 });
+
+describe('a DEST that is not UTF-8', () => {
+  it('is refused, while a real U+FFFD in a name is taken', () => {
+    const dir = freshDir('encoding');
+    const run = (dest) => spawnSync('sh', ['-c', `exec "$0" "$1" -q -ac x "$(printf "$2")" -- true`, process.execPath,
+      CLI, dest], { cwd: dir, encoding: 'utf8' });
+    const bad = run('real\\376/');
+    assert.deepStrictEqual([bad.status, bad.stderr], [2, 'velmoor: "real\uFFFD/" is not valid UTF-8, and Node.js ' +
+      'would read it as another name; rename the file or folder, or give a path in UTF-8 (see velmoor --help)\n']);
+    const good = run('real\\357\\277\\275/');
+    assert.strictEqual(good.status, 1, good.stderr);
+    assert.doesNotMatch(good.stderr, /UTF-8/);
+  });
+});
