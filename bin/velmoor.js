@@ -58,7 +58,9 @@ Exit status:
   1  an artifact was not built, or has no file of that crate type
   2  usage error
   3  any other failure: the message file cannot be read, a translation or a
-     copy failed, standard output was closed
+     copy failed, the reader of standard output went away before the end
+     (a standard output closed from the start, >&-, is /dev/null to Node.js:
+     text lines are dropped and that alone is no failure)
   127  COMMAND could not be started
   N  COMMAND failed with status N (128+S when signal S ended it)
 

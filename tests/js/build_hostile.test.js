@@ -495,3 +495,19 @@ describe('a DEST that is not UTF-8', () => {
     assert.doesNotMatch(good.stderr, /UTF-8/);
   });
 });
+
+describe('a standard output closed from the start', () => {
+  it('drops the text, copies, exits 0, as the help says', () => {
+    const dir = freshDir('closed');
+    const so = path.join(dir, 'lib.so');
+    fs.writeFileSync(so, sharedLibrary());
+    const messages = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(messages, `some text\n${artifactLine(['cdylib'], [so])}`);
+    const result = spawnSync('sh', ['-c', 'exec "$0" "$1" -q -ac hello-velmoor "$2" -- cat "$3" >&-', process.execPath,
+      CLI, path.join(dir, 'index.node'), messages], { encoding: 'utf8' });
+    assert.deepStrictEqual([result.status, result.stderr], [0, '']);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(so)));
+    const help = cli(['--help']).stdout.toString().replace(/\s+/g, ' ');
+    assert.match(help, /a standard output closed from the start, >&-, is \/dev\/null to Node\.js: text lines are dropped and that alone is no failure/);
+  });
+});
