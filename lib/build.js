@@ -136,6 +136,16 @@ class Run {
     this.output.write(out);
   }
 
+  // A line longer than any string is one bad line: its bytes are passed on
+  // (or dropped) as they come, and the run goes on after its line feed.
+  longLine(bytes, first) {
+    if (first) {
+      report(`velmoor: a line longer than ${require('buffer').constants.MAX_STRING_LENGTH} bytes, the longest text ` +
+        `Node.js can hold, is ${this.o.forwardText ? 'passed on as text' : 'dropped'}, not read as a message\n`);
+    }
+    if (this.o.forwardText && !this.output.closed && bytes.length > 0) this.textOut.push(bytes);
+  }
+
   progress(text) {
     if (this.o.verbose) report(text);
   }
@@ -430,7 +440,7 @@ async function build(options) {
 
   const run = new Run(o, velmoor);
   const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
-    () => run.flushText());
+    () => run.flushText(), (bytes, first) => run.longLine(bytes, first));
   let command = o.command;
   let args = o.args;
   if (command !== undefined && isCargo(command)) {

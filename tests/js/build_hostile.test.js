@@ -511,3 +511,25 @@ describe('a standard output closed from the start', () => {
     assert.match(help, /a standard output closed from the start, >&-, is \/dev\/null to Node\.js: text lines are dropped and that alone is no failure/);
   });
 });
+
+describe('a line longer than any string', () => {
+  it('is one bad line, passed on as text, and the artifact after it is still found', () => {
+    const dir = freshDir('long');
+    const so = path.join(dir, 'lib.so');
+    fs.writeFileSync(so, sharedLibrary());
+    const messages = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(messages, artifactLine(['cdylib'], [so]));
+    const size = require('buffer').constants.MAX_STRING_LENGTH + 1000;
+    const out = fs.openSync(path.join(dir, 'stdout'), 'w');
+    const result = spawnSync(process.execPath, [CLI, '-q', '-ac', 'hello-velmoor', path.join(dir, 'index.node'), '--',
+      'sh', '-c', `head -c ${size} /dev/zero | tr '\\0' x; echo; echo after; cat '${messages}'`],
+    { stdio: ['ignore', out, 'pipe'], encoding: 'utf8', timeout: 120000 });
+    fs.closeSync(out);
+    assert.deepStrictEqual([result.status, result.stderr], [0, `velmoor: a line longer than ` +
+      `${require('buffer').constants.MAX_STRING_LENGTH} bytes, the longest text Node.js can hold, is passed on as ` +
+      'text, not read as a message\n']);
+    assert.strictEqual(fs.statSync(path.join(dir, 'stdout')).size, size + 1 + 'after\n'.length);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(so)));
+    fs.rmSync(path.join(dir, 'stdout'));
+  });
+});
