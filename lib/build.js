@@ -250,21 +250,13 @@ class Run {
   hostTarget() {
     if (this.host === null) {
       this.query = queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report);
-      this.host = this.query.promise.then((dir) => {
-        let within = null;
-        try {
-          within = fs.realpathSync(dir);
-        } catch {
-          // no such folder: nothing can be found under it, which the
-          // translation of each path says
-        }
-        return { dir, within };
-      }, (err) => {
-        if (!this.stopped) this.fail(err);
-        return null;
-      }).finally(() => {
-        this.query = null;
-      });
+      this.host = this.query.promise.then((dir) => ({ dir, within: realTargetDirectory(this.o.mountPoint, dir) }))
+        .catch((err) => {
+          if (!this.stopped) this.fail(err);
+          return null;
+        }).finally(() => {
+          this.query = null;
+        });
     }
     return this.host;
   }
@@ -284,7 +276,7 @@ class Run {
           `cannot lie under --mount ${mount}`));
       return null;
     }
-    if (host.within === null || !fs.existsSync(file)) {
+    if (!fs.existsSync(file)) {
       this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ` +
         `${shown(file)} (cargo reported ${shown(reported)}), but nothing is there; --mount must be the target ` +
         `directory as the build saw it (${mount})`));
@@ -357,6 +349,27 @@ function takeSignals(onSignal) {
   return () => {
     for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   };
+}
+
+// The real path of the target directory that `cargo metadata` reported,
+// or a BuildError that says what is wrong with it. The value comes from
+// outside (a configuration can set it to anything): messages show it quoted
+// and cut.
+function realTargetDirectory(mountPoint, dir) {
+  const failed = (what, advice) => new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`cargo ` +
+    `metadata\` reports the host's target directory as ${shown(dir)}, ${what}; ${advice}`);
+  const configured = 'check CARGO_TARGET_DIR and build.target-dir in cargo\'s configuration';
+  if (dir.includes('\0')) throw failed('which no path can be (it holds a NUL byte)', configured);
+  if (!path.isAbsolute(dir)) throw failed('which is not an absolute path', configured);
+  if (dir.length > 4096) throw failed(`which is longer than a path can be (${dir.length} characters)`, configured);
+  try {
+    return fs.realpathSync(dir);
+  } catch (err) {
+    if (err.code === 'ENOENT') {
+      throw failed('which does not exist', 'the build in the container must write to a folder mounted from it');
+    }
+    throw failed(`which cannot be used: ${osText(err)}`, configured);
+  }
 }
 
 function isRegularFile(file) {

@@ -533,3 +533,25 @@ describe('a line longer than any string', () => {
     fs.rmSync(path.join(dir, 'stdout'));
   });
 });
+
+describe('a hostile target directory from cargo metadata', () => {
+  const configured = "check CARGO_TARGET_DIR and build.target-dir in cargo's configuration";
+  const cases = [
+    { name: 'a NUL byte', dir: '/host/tar\0get', shown: '"/host/tar\\u0000get"',
+      what: 'which no path can be (it holds a NUL byte)', advice: configured },
+    { name: 'line feeds', dir: '/host/\n\nno-such-target', shown: '"/host/\\n\\nno-such-target"',
+      what: 'which does not exist', advice: 'the build in the container must write to a folder mounted from it' },
+    { name: '50 MB', dir: `/${'d'.repeat(50e6)}`, shown: `"/${'d'.repeat(239)}"... (50000001 characters)`,
+      what: 'which is longer than a path can be (50000001 characters)', advice: configured },
+    { name: 'a relative path', dir: 'target', shown: 'target', what: 'which is not an absolute path', advice: configured },
+  ];
+  for (const { name, dir, shown, what, advice } of cases) {
+    it(`${name}: one short line, quoted, with advice that fits`, () => {
+      const cargo = metadataCargo(dir);
+      const { status, stderr } = cli(['-q', '--mount', '/mnt/target', '-ac', 'hello-velmoor', 'x.node'],
+        { env: { CARGO: cargo }, input: artifactLine(['cdylib'], ['/mnt/target/debug/libx.so']) });
+      assert.deepStrictEqual([status, stderr], [3, `velmoor: --mount /mnt/target: \`cargo metadata\` reports the ` +
+        `host's target directory as ${shown}, ${what}; ${advice}\n`]);
+    });
+  }
+});
