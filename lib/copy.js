@@ -138,6 +138,71 @@ async function makeFolder(folder) {
   }
 }
 
+// A temporary file's name tells its owner: the process's id and start time,
+// and a token of the boot and the process-id namespace it counts in, so
+// that a later run can prove the owner dead (a copy killed by SIGKILL
+// cannot remove its file) and never takes a live run's file for litter.
+// The name ends in .swp, which npm never packs. Where the system does not
+// tell these (no /proc), the name holds no owner and is never removed.
+const TEMPORARY = /^\.velmoor-(\d+)-(\d+)-([0-9a-f]{8})-[0-9a-f]{8}\.swp$/;
+let owner;
+
+function startTime(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+}
+
+function ownerOf() {
+  if (owner === undefined) {
+    try {
+      const token = crypto.createHash('sha256').update(fs.readFileSync('/proc/sys/kernel/random/boot_id', 'latin1'))
+        .update(fs.readlinkSync('/proc/self/ns/pid')).digest('hex').slice(0, 8);
+      owner = { token, tag: `${process.pid}-${startTime('self')}-${token}` };
+    } catch {
+      owner = null;
+    }
+  }
+  return owner;
+}
+
+function temporaryName() {
+  const random = crypto.randomBytes(4).toString('hex');
+  const me = ownerOf();
+  return me === null ? `.velmoor-${random}` : `.velmoor-${me.tag}-${random}.swp`;
+}
+
+function isDead(pid, started) {
+  try {
+    return startTime(pid) !== started;
+  } catch (err) {
+    return err.code === 'ENOENT';
+  }
+}
+
+// Removes the temporary files in `folder` whose owner is provably gone,
+// once per folder and process.
+const swept = new Set();
+function removeDeadTemporaries(folder) {
+  const me = ownerOf();
+  if (me === null || swept.has(folder)) return;
+  swept.add(folder);
+  let names;
+  try {
+    names = fs.readdirSync(folder);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = TEMPORARY.exec(name);
+    if (m === null || m[3] !== me.token || !isDead(m[1], m[2])) continue;
+    try {
+      fs.unlinkSync(path.join(folder, name));
+    } catch {
+      // gone already, or not ours to remove
+    }
+  }
+}
+
 // Temporary files being written. A signal handler removes them (see
 // abandonCopies), and the copy that owned one then stops at its next step.
 const pending = new Set();
@@ -177,7 +242,8 @@ async function copyFile(source, dest, open = () => fsp.open(source, 'r')) {
   }
   // A short name: the destination's own may already be as long as a name
   // can be.
-  const copy = { temp: path.join(folder, `.velmoor-${crypto.randomBytes(4).toString('hex')}`), abandoned: false };
+  removeDeadTemporaries(folder);
+  const copy = { temp: path.join(folder, temporaryName()), abandoned: false };
   const step = async (what, fn) => {
     if (copy.abandoned) throw new Abandoned();
     try {

@@ -555,3 +555,40 @@ describe('a hostile target directory from cargo metadata', () => {
     });
   }
 });
+
+describe('temporary files of earlier runs', () => {
+  // What a run's temporary files are named by, as lib/copy.js names them.
+  const crypto = require('crypto');
+  const token = crypto.createHash('sha256').update(fs.readFileSync('/proc/sys/kernel/random/boot_id', 'latin1'))
+    .update(fs.readlinkSync('/proc/self/ns/pid')).digest('hex').slice(0, 8);
+  const startOf = (pid) => {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  };
+
+  it('are removed when their owner is provably dead, and never packed', () => {
+    const dir = freshDir('litter');
+    const dead = spawnSync('sh', ['-c', 'echo $$']).stdout.toString().trim();
+    const names = {
+      dead: `.velmoor-${dead}-12345-${token}-00000001.swp`,
+      reused: `.velmoor-${process.pid}-1-${token}-00000002.swp`,
+      live: `.velmoor-${process.pid}-${startOf(process.pid)}-${token}-00000003.swp`,
+      elsewhere: `.velmoor-${dead}-12345-0badc0de-00000004.swp`,
+      old: '.velmoor-0a1b2c3d',
+    };
+    for (const name of Object.values(names)) fs.writeFileSync(path.join(dir, name), 'a part of a file');
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'litter', version: '1.0.0' }));
+    const so = path.join(work, `litter-${serial}.so`);
+    fs.writeFileSync(so, sharedLibrary());
+    const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', path.join(dir, 'index.node')],
+      { input: artifactLine(['cdylib'], [so]) });
+    assert.deepStrictEqual([status, stderr], [0, '']);
+    assert.deepStrictEqual(fs.readdirSync(dir).sort(), [names.live, names.old, names.elsewhere, 'index.node',
+      'package.json'].sort());
+
+    const packed = spawnSync('npm', ['pack', '--dry-run', '--json'], { cwd: dir, encoding: 'utf8' });
+    assert.strictEqual(packed.status, 0, packed.stderr);
+    const files = JSON.parse(packed.stdout)[0].files.map((f) => f.path);
+    assert.deepStrictEqual(files.filter((f) => f.startsWith('.velmoor-') && f.endsWith('.swp')), []);
+  });
+});
