@@ -297,4 +297,4 @@ async function copyFile(source, dest, open = () => fsp.open(source, 'r')) {
   return target;
 }
 
-module.exports = { copyFile, checkDestination, sharedDestination, abandonCopies, Abandoned, CopyError };
+module.exports = { copyFile, checkDestination, sharedDestination, kindOf, abandonCopies, Abandoned, CopyError };
