@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
+const { copyFile, checkDestination, sharedDestination, abandonCopies, Abandoned } = require('./copy');
 const { TextOutput, report, shown } = require('./output');
 // Only a run with a mount point needs the metadata query, loaded then.
 const metadata = () => require('./metadata');
@@ -94,6 +94,8 @@ function readOptions(options) {
       dest: a.dest === undefined || a.dest === null ? null : nonEmptyString(a.dest, `artifacts[${i}].dest`),
     };
   });
+  const clash = sharedDestination(o.artifacts);
+  if (clash !== null) throw invalid(clash);
   if (o.mountPoint !== undefined && o.mountPoint !== null) nonEmptyString(o.mountPoint, 'mountPoint');
   if (o.manifestPath !== undefined && o.manifestPath !== null) {
     nonEmptyString(o.manifestPath, 'manifestPath');
@@ -160,6 +162,16 @@ class Run {
     const out = this.textOut.length === 1 ? this.textOut[0] : Buffer.concat(this.textOut);
     this.textOut = [];
     this.output.write(out);
+  }
+
+  // A line longer than any string is one bad line: its bytes are passed on
+  // (or dropped) as they come, and the run goes on after its line feed.
+  longLine(bytes, first) {
+    if (first) {
+      report(`velmoor: a line longer than ${require('buffer').constants.MAX_STRING_LENGTH} bytes, the longest text ` +
+        `Node.js can hold, is ${this.o.forwardText ? 'passed on as text' : 'dropped'}, not read as a message\n`);
+    }
+    if (this.o.forwardText && !this.output.closed && bytes.length > 0) this.textOut.push(bytes);
   }
 
   progress(text) {
@@ -285,21 +297,13 @@ class Run {
   hostTarget() {
     if (this.host === null) {
       this.query = metadata().queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report);
-      this.host = this.query.promise.then((dir) => {
-        let within = null;
-        try {
-          within = fs.realpathSync(dir);
-        } catch {
-          // no such folder: nothing can be found under it, which the
-          // translation of each path says
-        }
-        return { dir, within };
-      }, (err) => {
-        if (!this.stopped) this.fail(err);
-        return null;
-      }).finally(() => {
-        this.query = null;
-      });
+      this.host = this.query.promise.then((dir) => ({ dir, within: realTargetDirectory(this.o.mountPoint, dir) }))
+        .catch((err) => {
+          if (!this.stopped) this.fail(err);
+          return null;
+        }).finally(() => {
+          this.query = null;
+        });
     }
     return this.host;
   }
@@ -319,7 +323,7 @@ class Run {
           `cannot lie under --mount ${mount}`));
       return null;
     }
-    if (host.within === null || !fs.existsSync(file)) {
+    if (!fs.existsSync(file)) {
       this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ` +
         `${shown(file)} (cargo reported ${shown(reported)}), but nothing is there; --mount must be the target ` +
         `directory as the build saw it (${mount})`));
@@ -393,6 +397,27 @@ function takeSignals(onSignal) {
   return () => {
     for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   };
+}
+
+// The real path of the target directory that `cargo metadata` reported,
+// or a BuildError that says what is wrong with it. The value comes from
+// outside (a configuration can set it to anything): messages show it quoted
+// and cut.
+function realTargetDirectory(mountPoint, dir) {
+  const failed = (what, advice) => new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`cargo ` +
+    `metadata\` reports the host's target directory as ${shown(dir)}, ${what}; ${advice}`);
+  const configured = 'check CARGO_TARGET_DIR and build.target-dir in cargo\'s configuration';
+  if (dir.includes('\0')) throw failed('which no path can be (it holds a NUL byte)', configured);
+  if (!path.isAbsolute(dir)) throw failed('which is not an absolute path', configured);
+  if (dir.length > 4096) throw failed(`which is longer than a path can be (${dir.length} characters)`, configured);
+  try {
+    return fs.realpathSync(dir);
+  } catch (err) {
+    if (err.code === 'ENOENT') {
+      throw failed('which does not exist', 'the build in the container must write to a folder mounted from it');
+    }
+    throw failed(`which cannot be used: ${osText(err)}`, configured);
+  }
 }
 
 function isRegularFile(file) {
@@ -476,7 +501,7 @@ async function build(options) {
 
   const run = new Run(o, velmoor);
   const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
-    () => run.flushText());
+    () => run.flushText(), (bytes, first) => run.longLine(bytes, first));
   let command = o.command;
   let args = o.args;
   if (command !== undefined && isCargo(command)) {

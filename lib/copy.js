@@ -79,6 +79,27 @@ function checkDestination(dest) {
   examine(dest);
 }
 
+// Two requests whose copies would land on one file race: the copy that ends
+// last wins. Gives the words for the first such pair, or null. A folder
+// DEST keeps each file's own name, and a DEST with placeholders is filled
+// per file, so neither is judged here.
+function sharedDestination(artifacts) {
+  const seen = new Map();
+  for (const a of artifacts) {
+    if (a.dest === null || a.dest.endsWith('/') || a.dest.includes('{')) continue;
+    const file = path.resolve(a.dest);
+    const stats = lstatOrNull(file);
+    if (stats !== null && stats.isDirectory()) continue;
+    const other = seen.get(file);
+    if (other !== undefined) {
+      return `the ${other.type} of ${other.crate} and the ${a.type} of ${a.crate} would both be copied to ` +
+        `${a.dest}, and whichever copy ends last would win; give each its own destination`;
+    }
+    seen.set(file, a);
+  }
+  return null;
+}
+
 // The file that a copy of `source` to `dest` replaces or creates.
 function resolveTarget(dest, source) {
   const place = examine(dest);
@@ -116,6 +137,72 @@ async function makeFolder(folder) {
       await fsp.mkdir(dir);
     } catch (err) {
       if (err.code !== 'EEXIST') throw err;
+    }
+  }
+}
+
+// A temporary file's name tells its owner: the process's id and start time,
+// and a token of the boot and the process-id namespace it counts in, so
+// that a later run can prove the owner dead (a copy killed by SIGKILL
+// cannot remove its file) and never takes a live run's file for litter.
+// The name ends in .swp, which npm never packs. Where the system does not
+// tell these (no /proc), the name holds no owner and is never removed.
+const TEMPORARY = /^\.velmoor-(\d+)-(\d+)-([0-9a-f]{8})-[0-9a-f]{8}\.swp$/;
+let owner;
+
+function startTime(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+}
+
+function ownerOf() {
+  if (owner === undefined) {
+    try {
+      const token = require('crypto').createHash('sha256').update(fs.readFileSync('/proc/sys/kernel/random/boot_id', 'latin1'))
+        .update(fs.readlinkSync('/proc/self/ns/pid')).digest('hex').slice(0, 8);
+      owner = { token, tag: `${process.pid}-${startTime('self')}-${token}` };
+    } catch {
+      owner = null;
+    }
+  }
+  return owner;
+}
+
+function temporaryName() {
+  // Loaded here, where the first copy needs it.
+  const random = require('crypto').randomBytes(4).toString('hex');
+  const me = ownerOf();
+  return me === null ? `.velmoor-${random}` : `.velmoor-${me.tag}-${random}.swp`;
+}
+
+function isDead(pid, started) {
+  try {
+    return startTime(pid) !== started;
+  } catch (err) {
+    return err.code === 'ENOENT';
+  }
+}
+
+// Removes the temporary files in `folder` whose owner is provably gone,
+// once per folder and process.
+const swept = new Set();
+function removeDeadTemporaries(folder) {
+  const me = ownerOf();
+  if (me === null || swept.has(folder)) return;
+  swept.add(folder);
+  let names;
+  try {
+    names = fs.readdirSync(folder);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = TEMPORARY.exec(name);
+    if (m === null || m[3] !== me.token || !isDead(m[1], m[2])) continue;
+    try {
+      fs.unlinkSync(path.join(folder, name));
+    } catch {
+      // gone already, or not ours to remove
     }
   }
 }
@@ -193,8 +280,8 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
   }
   // A short name: the destination's own may already be as long as a name
   // can be.
-  const random = require('crypto').randomBytes(4).toString('hex');
-  const copy = { temp: path.join(folder, `.velmoor-${random}`), abandoned: false };
+  removeDeadTemporaries(folder);
+  const copy = { temp: path.join(folder, temporaryName()), abandoned: false };
   const step = async (what, fn) => {
     if (copy.abandoned) throw new Abandoned();
     try {
@@ -250,4 +337,4 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
   return { target, copied: true };
 }
 
-module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError };
+module.exports = { copyFile, checkDestination, sharedDestination, kindOf, abandonCopies, Abandoned, CopyError };
