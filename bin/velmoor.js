@@ -73,7 +73,9 @@ Exit status:
      newer glibc than --glibc, two packages or platforms for one DEST)
   2  usage error
   3  any other failure: the message file cannot be read, a translation or a
-     copy failed, standard output was closed
+     copy failed, the reader of standard output went away before the end
+     (a standard output closed from the start, >&-, is /dev/null to Node.js:
+     text lines are dropped and that alone is no failure)
   127  COMMAND could not be started
   N  COMMAND failed with status N (128+S when signal S ended it)
 
@@ -218,6 +220,8 @@ function parseArguments(argv) {
       if (options[key] !== undefined) throw new UsageError(`${flag} is for the <crate> <crate-type> form; with -a or -n each artifact names its own`);
     }
     if (operands.length > 0) throw new UsageError(`unexpected operand ${operands[0]}`);
+    const clash = require('../lib/copy').sharedDestination(options.artifacts);
+    if (clash !== null) throw new UsageError(clash);
     if (options.command !== undefined && options.file !== undefined) {
       throw new UsageError('--file reads messages that a command would otherwise write: give one or the other');
     }
@@ -240,6 +244,29 @@ function parseArguments(argv) {
   options.single = true;
   options.artifacts.push({ type: options.type, crate: options.crate, dest: options.copy === undefined ? null : options.copy });
   return options;
+}
+
+// The command line's own bytes after the script's name, where the system
+// tells them (Linux); null elsewhere.
+function rawArguments() {
+  try {
+    const words = require('fs').readFileSync('/proc/self/cmdline').toString('latin1').split('\0').slice(0, -1);
+    return words.slice(words.length - (process.argv.length - 2)).map((w) => Buffer.from(w, 'latin1'));
+  } catch {
+    return null;
+  }
+}
+
+// Node.js decodes the arguments as UTF-8 and turns bytes that are not into
+// U+FFFD, so such a DEST would name another file: it is refused instead.
+function checkEncoding(argv) {
+  const raw = argv.some((arg) => arg.includes('\uFFFD')) ? rawArguments() : null;
+  argv.forEach((arg, i) => {
+    if (!arg.includes('\uFFFD')) return;
+    if (raw !== null && raw[i] !== undefined && Buffer.from(arg).equals(raw[i])) return;
+    throw new UsageError(`${JSON.stringify(arg)} is not valid UTF-8, and Node.js would read it as another name; ` +
+      'rename the file or folder, or give a path in UTF-8');
+  });
 }
 
 function say(text) {
@@ -300,6 +327,7 @@ function exitOnSignal(signal) {
 async function main() {
   let options = {};
   try {
+    checkEncoding(process.argv.slice(2));
     options = parseArguments(process.argv.slice(2));
     process.exitCode = await run(options);
   } catch (err) {

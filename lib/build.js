@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
+const { copyFile, checkDestination, sharedDestination, abandonCopies, Abandoned } = require('./copy');
 const { TextOutput, report, shown } = require('./output');
 // Only a run with a mount point needs the metadata query, loaded then.
 const metadata = () => require('./metadata');
@@ -110,6 +110,8 @@ function readOptions(options) {
     if (dest !== null) placeholdersOf(dest, `artifacts[${i}].dest`);
     return { type, crate: nonEmptyString(a.crate, `artifacts[${i}].crate`), dest };
   });
+  const clash = sharedDestination(o.artifacts);
+  if (clash !== null) throw invalid(clash);
   if (o.mountPoint !== undefined && o.mountPoint !== null) nonEmptyString(o.mountPoint, 'mountPoint');
   if (o.manifestPath !== undefined && o.manifestPath !== null) {
     nonEmptyString(o.manifestPath, 'manifestPath');
@@ -136,6 +138,7 @@ class Run {
     this.reader = velmoor.createReader(null, null, false);
     this.requests = o.artifacts.map((a) => ({
       ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, refused: null, results: new Map(),
+      jobs: new Map(),
       placed: new Map(), placeholders: a.dest === null ? [] : placeholdersOf(a.dest, 'DEST'), chain: Promise.resolve(),
     }));
     this.namePieces = this.requests.map((r) => namePiece(r.crate));
@@ -183,6 +186,16 @@ class Run {
     const out = this.textOut.length === 1 ? this.textOut[0] : Buffer.concat(this.textOut);
     this.textOut = [];
     this.output.write(out);
+  }
+
+  // A line longer than any string is one bad line: its bytes are passed on
+  // (or dropped) as they come, and the run goes on after its line feed.
+  longLine(bytes, first) {
+    if (first) {
+      report(`velmoor: a line longer than ${require('buffer').constants.MAX_STRING_LENGTH} bytes, the longest text ` +
+        `Node.js can hold, is ${this.o.forwardText ? 'passed on as text' : 'dropped'}, not read as a message\n`);
+    }
+    if (this.o.forwardText && !this.output.closed && bytes.length > 0) this.textOut.push(bytes);
   }
 
   progress(text) {
@@ -336,21 +349,13 @@ class Run {
     if (this.host === null) {
       this.query = metadata().queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report,
         this.words);
-      this.host = this.query.promise.then((dir) => {
-        let within = null;
-        try {
-          within = fs.realpathSync(dir);
-        } catch {
-          // no such folder: nothing can be found under it, which the
-          // translation of each path says
-        }
-        return { dir, within };
-      }, (err) => {
-        if (!this.stopped) this.fail(err);
-        return null;
-      }).finally(() => {
-        this.query = null;
-      });
+      this.host = this.query.promise.then((dir) => ({ dir, within: realTargetDirectory(this.o.mountPoint, dir) }))
+        .catch((err) => {
+          if (!this.stopped) this.fail(err);
+          return null;
+        }).finally(() => {
+          this.query = null;
+        });
     }
     return this.host;
   }
@@ -371,7 +376,7 @@ class Run {
           `cannot lie under ${this.words.mount(mount)}`));
       return null;
     }
-    if (host.within === null || !fs.existsSync(file)) {
+    if (!fs.existsSync(file)) {
       this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ` +
         `${shown(file)} (cargo reported ${shown(reported)}), but nothing is there; ${this.words.wrongMount(mount)}`));
       return null;
@@ -404,9 +409,15 @@ class Run {
       request.results.set(file, entry(null));
       return;
     }
+    // A copy that a later artifact of the request replaces before it
+    // starts is not made: a later one for the same target, that is, since
+    // another target's file goes to a DEST of its own, or is refused there.
     const target = builtFor(file, this.targets, targetOf);
+    const slot = target === null ? '' : target;
+    const job = (request.jobs.get(slot) || 0) + 1;
+    request.jobs.set(slot, job);
     request.chain = request.chain.then(async () => {
-      if (this.stopped || request.ambiguous) return;
+      if (this.stopped || request.ambiguous || job !== request.jobs.get(slot)) return;
       try {
         const info = this.check(request, file, target);
         const dest = request.placeholders.length === 0 ? request.dest : fillDest(request.dest, info, file);
@@ -500,6 +511,27 @@ function takeSignals(onSignal) {
   return () => {
     for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   };
+}
+
+// The real path of the target directory that `cargo metadata` reported,
+// or a BuildError that says what is wrong with it. The value comes from
+// outside (a configuration can set it to anything): messages show it quoted
+// and cut.
+function realTargetDirectory(mountPoint, dir) {
+  const failed = (what, advice) => new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`cargo ` +
+    `metadata\` reports the host's target directory as ${shown(dir)}, ${what}; ${advice}`);
+  const configured = 'check CARGO_TARGET_DIR and build.target-dir in cargo\'s configuration';
+  if (dir.includes('\0')) throw failed('which no path can be (it holds a NUL byte)', configured);
+  if (!path.isAbsolute(dir)) throw failed('which is not an absolute path', configured);
+  if (dir.length > 4096) throw failed(`which is longer than a path can be (${dir.length} characters)`, configured);
+  try {
+    return fs.realpathSync(dir);
+  } catch (err) {
+    if (err.code === 'ENOENT') {
+      throw failed('which does not exist', 'the build in the container must write to a folder mounted from it');
+    }
+    throw failed(`which cannot be used: ${osText(err)}`, configured);
+  }
 }
 
 function isRegularFile(file) {
@@ -601,7 +633,7 @@ async function runBuild(options, words) {
   run.words = words;
   run.targets = o.command !== undefined && isCargo(o.command) ? cargoTargets(o.args) : [];
   const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
-    () => run.flushText());
+    () => run.flushText(), (bytes, first) => run.longLine(bytes, first));
   let command = o.command;
   let args = o.args;
   if (command !== undefined && isCargo(command)) {
@@ -672,10 +704,13 @@ async function runBuild(options, words) {
     if (exit !== null && exit.spawnError !== null) throw cannotRun(command, exit.spawnError, words);
     if (exit !== null && (exit.status !== 0 || exit.signal !== null)) {
       const how = exit.signal !== null ? `was ended by ${exit.signal}` : `exited with status ${exit.status}`;
-      throw new BuildError('VELMOOR_COMMAND_FAILED', `${commandLine(command, args)} ${how}`, {
+      const failed = new BuildError('VELMOOR_COMMAND_FAILED', `${commandLine(command, args)} ${how}`, {
         status: exit.status, signal: exit.signal,
         exitCode: exit.signal !== null ? 128 + signalNumber(exit.signal) : exit.status,
       });
+      // What failed during the run is told too, before the command's end.
+      if (run.failures.length > 0) failed.failures = [...run.failures, failed];
+      throw failed;
     }
     if (run.failures.length > 0) {
       const [first] = run.failures;

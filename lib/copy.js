@@ -79,6 +79,27 @@ function checkDestination(dest) {
   examine(dest);
 }
 
+// Two requests whose copies would land on one file race: the copy that ends
+// last wins. Gives the words for the first such pair, or null. A folder
+// DEST keeps each file's own name, and a DEST with placeholders is filled
+// per file, so neither is judged here.
+function sharedDestination(artifacts) {
+  const seen = new Map();
+  for (const a of artifacts) {
+    if (a.dest === null || a.dest.endsWith('/') || a.dest.includes('{')) continue;
+    const file = path.resolve(a.dest);
+    const stats = lstatOrNull(file);
+    if (stats !== null && stats.isDirectory()) continue;
+    const other = seen.get(file);
+    if (other !== undefined) {
+      return `the ${other.type} of ${other.crate} and the ${a.type} of ${a.crate} would both be copied to ` +
+        `${a.dest}, and whichever copy ends last would win; give each its own destination`;
+    }
+    seen.set(file, a);
+  }
+  return null;
+}
+
 // The file that a copy of `source` to `dest` replaces or creates.
 function resolveTarget(dest, source) {
   const place = examine(dest);
@@ -95,6 +116,95 @@ function resolveTarget(dest, source) {
     throw refuse(inside, kindOf(target));
   }
   throw refuse(inside, kindOf(stats));
+}
+
+// Creates `folder` and its missing parents one at a time: a recursive mkdir
+// reports ENOENT where the system said EROFS or EACCES.
+async function makeFolder(folder) {
+  const fsp = fs.promises;
+  const missing = [];
+  for (let dir = folder; ; dir = path.dirname(dir)) {
+    try {
+      if ((await fsp.stat(dir)).isDirectory()) break;
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+    missing.unshift(dir);
+    if (path.dirname(dir) === dir) break;
+  }
+  for (const dir of missing) {
+    try {
+      await fsp.mkdir(dir);
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+  }
+}
+
+// A temporary file's name tells its owner: the process's id and start time,
+// and a token of the boot and the process-id namespace it counts in, so
+// that a later run can prove the owner dead (a copy killed by SIGKILL
+// cannot remove its file) and never takes a live run's file for litter.
+// The name ends in .swp, which npm never packs. Where the system does not
+// tell these (no /proc), the name holds no owner and is never removed.
+const TEMPORARY = /^\.velmoor-(\d+)-(\d+)-([0-9a-f]{8})-[0-9a-f]{8}\.swp$/;
+let owner;
+
+function startTime(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+}
+
+function ownerOf() {
+  if (owner === undefined) {
+    try {
+      const token = require('crypto').createHash('sha256').update(fs.readFileSync('/proc/sys/kernel/random/boot_id', 'latin1'))
+        .update(fs.readlinkSync('/proc/self/ns/pid')).digest('hex').slice(0, 8);
+      owner = { token, tag: `${process.pid}-${startTime('self')}-${token}` };
+    } catch {
+      owner = null;
+    }
+  }
+  return owner;
+}
+
+function temporaryName() {
+  // Loaded here, where the first copy needs it.
+  const random = require('crypto').randomBytes(4).toString('hex');
+  const me = ownerOf();
+  return me === null ? `.velmoor-${random}` : `.velmoor-${me.tag}-${random}.swp`;
+}
+
+function isDead(pid, started) {
+  try {
+    return startTime(pid) !== started;
+  } catch (err) {
+    return err.code === 'ENOENT';
+  }
+}
+
+// Removes the temporary files in `folder` whose owner is provably gone,
+// once per folder and process.
+const swept = new Set();
+function removeDeadTemporaries(folder) {
+  const me = ownerOf();
+  if (me === null || swept.has(folder)) return;
+  swept.add(folder);
+  let names;
+  try {
+    names = fs.readdirSync(folder);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = TEMPORARY.exec(name);
+    if (m === null || m[3] !== me.token || !isDead(m[1], m[2])) continue;
+    try {
+      fs.unlinkSync(path.join(folder, name));
+    } catch {
+      // gone already, or not ours to remove
+    }
+  }
 }
 
 // Temporary files being written. A signal handler removes them (see
@@ -119,6 +229,13 @@ function abandonCopies() {
 // the nanoseconds a file system keeps; times closer than this are the same.
 const TIME_SLACK_NS = 5000n;
 
+// The file that this process last put at each destination (or found there
+// up to date): two files can have one size and one time stamp, which is
+// only as fine as the system clock's tick, so another file is copied over
+// it even when it looks the same.
+const placed = new Map();
+const identity = (stats) => `${stats.dev}:${stats.ino}`;
+
 function holdsCopyOf(target, source) {
   let from;
   let to;
@@ -130,7 +247,11 @@ function holdsCopyOf(target, source) {
     return false;
   }
   const apart = from.mtimeNs - to.mtimeNs;
-  return to.isFile() && from.size === to.size && apart < TIME_SLACK_NS && -apart < TIME_SLACK_NS;
+  if (!to.isFile() || from.size !== to.size || apart >= TIME_SLACK_NS || -apart >= TIME_SLACK_NS) return false;
+  const was = placed.get(target);
+  if (was !== undefined && was !== identity(from)) return false;
+  placed.set(target, identity(from));
+  return true;
 }
 
 // Copies `source` to `dest` unless the file there already is a copy of it;
@@ -145,7 +266,7 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
   const fsp = fs.promises;
   const folder = path.dirname(target);
   try {
-    await fsp.mkdir(folder, { recursive: true });
+    await makeFolder(folder);
   } catch (err) {
     throw new CopyError(`cannot create the folder ${folder} for ${target}: ${osText(err)}`);
   }
@@ -159,8 +280,8 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
   }
   // A short name: the destination's own may already be as long as a name
   // can be.
-  const random = require('crypto').randomBytes(4).toString('hex');
-  const copy = { temp: path.join(folder, `.velmoor-${random}`), abandoned: false };
+  removeDeadTemporaries(folder);
+  const copy = { temp: path.join(folder, temporaryName()), abandoned: false };
   const step = async (what, fn) => {
     if (copy.abandoned) throw new Abandoned();
     try {
@@ -196,6 +317,7 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
     await step('write', () => closing.close());
     await step('write', () => fsp.rename(copy.temp, target));
     renamed = true;
+    placed.set(target, identity(stats));
   } finally {
     pending.delete(copy);
     for (const handle of [output, input]) {
@@ -215,4 +337,4 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
   return { target, copied: true };
 }
 
-module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError };
+module.exports = { copyFile, checkDestination, sharedDestination, kindOf, abandonCopies, Abandoned, CopyError };

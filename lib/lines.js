@@ -9,25 +9,51 @@ const { FLAGS } = require('./words');
 // the line's bytes as buf[start, end); with `newline`, buf[end] is the line
 // feed that ended it, so the line and its feed are one slice wherever the
 // reads cut it. A last line without one is delivered at the end.
+//
+// A line longer than `limit` bytes is never assembled (no string could
+// hold it): its bytes go to onLong(bytes, first) as they come, its line
+// feed with them.
 class LineSplitter {
-  constructor(onLine, onBatch) {
+  constructor(onLine, onBatch, onLong = () => {}, limit = require('buffer').constants.MAX_STRING_LENGTH) {
     this.onLine = onLine;
     this.onBatch = onBatch;
+    this.onLong = onLong;
+    this.limit = limit;
     this.pieces = [];
+    this.length = 0;
+    this.long = false;
   }
 
   push(chunk) {
     let start = 0;
     let feed = chunk.indexOf(10);
-    if (this.pieces.length > 0) {
-      if (feed === -1) {
+    if (this.long || this.pieces.length > 0) {
+      const head = feed === -1 ? chunk : chunk.subarray(0, feed + 1);
+      if (!this.long && this.length + head.length - (feed === -1 ? 0 : 1) > this.limit) {
+        this.long = true;
+        this.onLong(Buffer.alloc(0), true);
+        for (const piece of this.pieces) this.onLong(piece, false);
+        this.pieces = [];
+        this.length = 0;
+      }
+      if (this.long) {
+        this.onLong(head, false);
+        if (feed !== -1) this.long = false;
+      } else if (feed === -1) {
         this.pieces.push(chunk);
+        this.length += chunk.length;
+        return;
+      } else {
+        this.pieces.push(head);
+        const line = Buffer.concat(this.pieces);
+        this.pieces = [];
+        this.length = 0;
+        this.onLine(line, 0, line.length - 1, true);
+      }
+      if (feed === -1) {
+        this.onBatch();
         return;
       }
-      this.pieces.push(chunk.subarray(0, feed + 1));
-      const line = Buffer.concat(this.pieces);
-      this.pieces = [];
-      this.onLine(line, 0, line.length - 1, true);
       start = feed + 1;
       feed = chunk.indexOf(10, start);
     }
@@ -36,7 +62,10 @@ class LineSplitter {
       start = feed + 1;
       feed = chunk.indexOf(10, start);
     }
-    if (start < chunk.length) this.pieces.push(chunk.subarray(start));
+    if (start < chunk.length) {
+      this.pieces.push(chunk.subarray(start));
+      this.length = chunk.length - start;
+    }
     this.onBatch();
   }
 
@@ -44,8 +73,10 @@ class LineSplitter {
     if (this.pieces.length > 0) {
       const line = Buffer.concat(this.pieces);
       this.pieces = [];
+      this.length = 0;
       this.onLine(line, 0, line.length, false);
     }
+    this.long = false;
     this.onBatch();
   }
 }

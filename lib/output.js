@@ -50,6 +50,8 @@ class TextOutput {
 
   next() {
     this.busy = true;
+    // What waits goes in one write.
+    if (this.queue.length > 1) this.queue = [Buffer.concat(this.queue)];
     const bytes = this.queue[0];
     inFlight++;
     fs.write(this.fd, bytes, 0, bytes.length, null, (err, n) => {

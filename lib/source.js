@@ -8,6 +8,7 @@
 const fs = require('fs');
 const path = require('path');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
+const { kindOf } = require('./copy');
 
 // What the file of each crate type is; other types are taken as they come.
 const KINDS = {
@@ -25,15 +26,6 @@ class SourceRefused extends BuildError {
   constructor(message) {
     super('VELMOOR_SOURCE_REFUSED', message, { exitCode: EXIT_NOT_BUILT });
   }
-}
-
-function kindOf(stats) {
-  if (stats.isFIFO()) return 'a named pipe';
-  if (stats.isCharacterDevice()) return 'a character device';
-  if (stats.isBlockDevice()) return 'a block device';
-  if (stats.isSocket()) return 'a socket';
-  if (stats.isDirectory()) return 'a folder';
-  return 'not a regular file';
 }
 
 function isInside(file, folder) {

@@ -32,8 +32,9 @@ function freshDir(name) {
   return dir;
 }
 
-function cli(args, { cwd = work, env = {}, input } = {}) {
-  const result = spawnSync(process.execPath, [CLI, ...args], {
+// The velmoor command, or `program` with `args` when one is given.
+function cli(args, { cwd = work, env = {}, input } = {}, program = null) {
+  const result = spawnSync(program || process.execPath, program ? args : [CLI, ...args], {
     cwd, input, timeout: 240000, maxBuffer: 64 << 20,
     stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
     env: { ...process.env, PATH: cargoPath, CARGO_TARGET_DIR: path.join(work, 'target'), ...env },
@@ -398,5 +399,196 @@ describe('signals and ends are honoured', { timeout: 60000 }, () => {
     } finally {
       process.kill(pid);
     }
+  });
+});
+
+describe('many artifacts for one request', () => {
+  it('a copy that a later artifact makes stale before it starts is skipped', () => {
+    const dir = freshDir('many');
+    const files = [0, 1].map((i) => {
+      const file = path.join(dir, `lib${i}.so`);
+      fs.writeFileSync(file, sharedLibrary());
+      return file;
+    });
+    const stream = Array.from({ length: 2000 }, (_, i) => artifactLine(['cdylib'], [files[i % 2]])).join('');
+    const input = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(input, stream);
+    const { status, stderr } = cli(['--file', input, '-ac', 'hello-velmoor', path.join(dir, 'index.node')]);
+    assert.strictEqual(status, 0, stderr);
+    // The lines of one read are taken at once: at most a copy per read.
+    const copies = stderr.split('\n').filter((line) => line.startsWith('velmoor: copied ')).length;
+    assert.ok(copies <= Math.ceil(stream.length / 65536) + 1, `${copies} copies`);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(files[1])), 'the last one wins');
+  });
+});
+
+describe('every failure is told, with its real cause', () => {
+  it('a failed copy is told before the failed command', () => {
+    const dir = freshDir('both');
+    const so = path.join(dir, 'lib.so');
+    fs.writeFileSync(so, sharedLibrary());
+    const dest = path.join(dir, 'plain', 'index.node');
+    const messages = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(messages, artifactLine(['cdylib'], [so]));
+    // The command puts a file where DEST's folder would be made.
+    const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', dest, '--', 'sh', '-c',
+      `touch '${dir}/plain'; cat '${messages}'; exit 2`]);
+    assert.deepStrictEqual([status, stderr.split('\n').slice(0, 1), stderr.split('\n').length], [2,
+      [`velmoor: cannot copy to ${dest}: ENOTDIR: not a directory`], 3]);
+    assert.match(stderr, /\nvelmoor: sh -c .* exited with status 2\n$/);
+  });
+
+  it('a folder that a read-only file system cannot take says so', (t) => {
+    if (spawnSync('unshare', ['-m', 'true']).status !== 0) return t.skip('unshare -m is not permitted here');
+    const dir = freshDir('read-only');
+    const so = path.join(work, `ro-${serial}.so`);
+    fs.writeFileSync(so, sharedLibrary());
+    const dest = path.join(dir, 'sub', 'index.node');
+    const { status, stderr } = cli(['-m', 'sh', '-c', 'mount -t tmpfs -o ro none "$1" && shift && exec "$@"', 'sh',
+      dir, process.execPath, CLI, '-q', '-ac', 'hello-velmoor', dest],
+    { input: artifactLine(['cdylib'], [so]) }, 'unshare');
+    assert.deepStrictEqual([status, stderr], [3, `velmoor: cannot create the folder ${path.dirname(dest)} for ` +
+      `${dest}: EROFS: read-only file system\n`]);
+  });
+});
+
+describe('requests that would race for one file', () => {
+  const cases = [
+    { args: ['-ac', 'a', 'x.node', '-ac', 'b', 'x.node'], clash: 'the cdylib of a and the cdylib of b would both be ' +
+      'copied to x.node' },
+    { args: ['-ac', 'a', 'out/x.node', '-ab', 'a', './out/../out/x.node'], clash: 'the cdylib of a and the bin of a ' +
+      'would both be copied to ./out/../out/x.node' },
+    { args: ['-ac', 'a', 'out/', '-ac', 'b', 'out/', '-ac', 'c', 'y.node'], clash: null },
+  ];
+  for (const { args, clash } of cases) {
+    it(`${args.join(' ')}: ${clash === null ? 'taken' : 'refused before anything runs'}`, () => {
+      const marker = path.join(freshDir('race'), 'ran');
+      const { status, stderr } = cli(['-q', ...args, '--', 'touch', marker]);
+      if (clash === null) {
+        assert.strictEqual(status, 1, stderr);
+        assert.ok(fs.existsSync(marker));
+        return;
+      }
+      assert.deepStrictEqual([status, stderr], [2, `velmoor: ${clash}, and whichever copy ends last would win; give ` +
+        'each its own destination (see velmoor --help)\n']);
+      assert.ok(!fs.existsSync(marker), 'the command ran');
+    });
+  }
+
+  it('build() refuses them too', async () => {
+    await assert.rejects(require('../../lib/build').build({ command: 'true', artifacts: [
+      { type: 'cdylib', crate: 'a', dest: path.join(work, 'same.node') },
+      { type: 'cdylib', crate: 'b', dest: path.join(work, 'same.node') }] }), { code: 'VELMOOR_INVALID_OPTIONS' });
+  });
+});
+
+describe('a DEST that is not UTF-8', () => {
+  it('is refused, while a real U+FFFD in a name is taken', () => {
+    const dir = freshDir('encoding');
+    const run = (dest) => spawnSync('sh', ['-c', `exec "$0" "$1" -q -ac x "$(printf "$2")" -- true`, process.execPath,
+      CLI, dest], { cwd: dir, encoding: 'utf8' });
+    const bad = run('real\\376/');
+    assert.deepStrictEqual([bad.status, bad.stderr], [2, 'velmoor: "real\uFFFD/" is not valid UTF-8, and Node.js ' +
+      'would read it as another name; rename the file or folder, or give a path in UTF-8 (see velmoor --help)\n']);
+    const good = run('real\\357\\277\\275/');
+    assert.strictEqual(good.status, 1, good.stderr);
+    assert.doesNotMatch(good.stderr, /UTF-8/);
+  });
+});
+
+describe('a standard output closed from the start', () => {
+  it('drops the text, copies, exits 0, as the help says', () => {
+    const dir = freshDir('closed');
+    const so = path.join(dir, 'lib.so');
+    fs.writeFileSync(so, sharedLibrary());
+    const messages = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(messages, `some text\n${artifactLine(['cdylib'], [so])}`);
+    const result = spawnSync('sh', ['-c', 'exec "$0" "$1" -q -ac hello-velmoor "$2" -- cat "$3" >&-', process.execPath,
+      CLI, path.join(dir, 'index.node'), messages], { encoding: 'utf8' });
+    assert.deepStrictEqual([result.status, result.stderr], [0, '']);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(so)));
+    const help = cli(['--help']).stdout.toString().replace(/\s+/g, ' ');
+    assert.match(help, /a standard output closed from the start, >&-, is \/dev\/null to Node\.js: text lines are dropped and that alone is no failure/);
+  });
+});
+
+describe('a line longer than any string', () => {
+  it('is one bad line, passed on as text, and the artifact after it is still found', () => {
+    const dir = freshDir('long');
+    const so = path.join(dir, 'lib.so');
+    fs.writeFileSync(so, sharedLibrary());
+    const messages = path.join(dir, 'build.jsonl');
+    fs.writeFileSync(messages, artifactLine(['cdylib'], [so]));
+    const size = require('buffer').constants.MAX_STRING_LENGTH + 1000;
+    const out = fs.openSync(path.join(dir, 'stdout'), 'w');
+    const result = spawnSync(process.execPath, [CLI, '-q', '-ac', 'hello-velmoor', path.join(dir, 'index.node'), '--',
+      'sh', '-c', `head -c ${size} /dev/zero | tr '\\0' x; echo; echo after; cat '${messages}'`],
+    { stdio: ['ignore', out, 'pipe'], encoding: 'utf8', timeout: 120000 });
+    fs.closeSync(out);
+    assert.deepStrictEqual([result.status, result.stderr], [0, `velmoor: a line longer than ` +
+      `${require('buffer').constants.MAX_STRING_LENGTH} bytes, the longest text Node.js can hold, is passed on as ` +
+      'text, not read as a message\n']);
+    assert.strictEqual(fs.statSync(path.join(dir, 'stdout')).size, size + 1 + 'after\n'.length);
+    assert.ok(fs.readFileSync(path.join(dir, 'index.node')).equals(fs.readFileSync(so)));
+    fs.rmSync(path.join(dir, 'stdout'));
+  });
+});
+
+describe('a hostile target directory from cargo metadata', () => {
+  const configured = "check CARGO_TARGET_DIR and build.target-dir in cargo's configuration";
+  const cases = [
+    { name: 'a NUL byte', dir: '/host/tar\0get', shown: '"/host/tar\\u0000get"',
+      what: 'which no path can be (it holds a NUL byte)', advice: configured },
+    { name: 'line feeds', dir: '/host/\n\nno-such-target', shown: '"/host/\\n\\nno-such-target"',
+      what: 'which does not exist', advice: 'the build in the container must write to a folder mounted from it' },
+    { name: '50 MB', dir: `/${'d'.repeat(50e6)}`, shown: `"/${'d'.repeat(239)}"... (50000001 characters)`,
+      what: 'which is longer than a path can be (50000001 characters)', advice: configured },
+    { name: 'a relative path', dir: 'target', shown: 'target', what: 'which is not an absolute path', advice: configured },
+  ];
+  for (const { name, dir, shown, what, advice } of cases) {
+    it(`${name}: one short line, quoted, with advice that fits`, () => {
+      const cargo = metadataCargo(dir);
+      const { status, stderr } = cli(['-q', '--mount', '/mnt/target', '-ac', 'hello-velmoor', 'x.node'],
+        { env: { CARGO: cargo }, input: artifactLine(['cdylib'], ['/mnt/target/debug/libx.so']) });
+      assert.deepStrictEqual([status, stderr], [3, `velmoor: --mount /mnt/target: \`cargo metadata\` reports the ` +
+        `host's target directory as ${shown}, ${what}; ${advice}\n`]);
+    });
+  }
+});
+
+describe('temporary files of earlier runs', () => {
+  // What a run's temporary files are named by, as lib/copy.js names them.
+  const crypto = require('crypto');
+  const token = crypto.createHash('sha256').update(fs.readFileSync('/proc/sys/kernel/random/boot_id', 'latin1'))
+    .update(fs.readlinkSync('/proc/self/ns/pid')).digest('hex').slice(0, 8);
+  const startOf = (pid) => {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  };
+
+  it('are removed when their owner is provably dead, and never packed', () => {
+    const dir = freshDir('litter');
+    const dead = spawnSync('sh', ['-c', 'echo $$']).stdout.toString().trim();
+    const names = {
+      dead: `.velmoor-${dead}-12345-${token}-00000001.swp`,
+      reused: `.velmoor-${process.pid}-1-${token}-00000002.swp`,
+      live: `.velmoor-${process.pid}-${startOf(process.pid)}-${token}-00000003.swp`,
+      elsewhere: `.velmoor-${dead}-12345-0badc0de-00000004.swp`,
+      old: '.velmoor-0a1b2c3d',
+    };
+    for (const name of Object.values(names)) fs.writeFileSync(path.join(dir, name), 'a part of a file');
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'litter', version: '1.0.0' }));
+    const so = path.join(work, `litter-${serial}.so`);
+    fs.writeFileSync(so, sharedLibrary());
+    const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', path.join(dir, 'index.node')],
+      { input: artifactLine(['cdylib'], [so]) });
+    assert.deepStrictEqual([status, stderr], [0, '']);
+    assert.deepStrictEqual(fs.readdirSync(dir).sort(), [names.live, names.old, names.elsewhere, 'index.node',
+      'package.json'].sort());
+
+    const packed = spawnSync('npm', ['pack', '--dry-run', '--json'], { cwd: dir, encoding: 'utf8' });
+    assert.strictEqual(packed.status, 0, packed.stderr);
+    const files = JSON.parse(packed.stdout)[0].files.map((f) => f.path);
+    assert.deepStrictEqual(files.filter((f) => f.startsWith('.velmoor-') && f.endsWith('.swp')), []);
   });
 });

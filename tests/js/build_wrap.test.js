@@ -726,6 +726,23 @@ describe('mistakes get one clear line', () => {
 });
 
 describe('the JavaScript API', () => {
+  it('copies another file of the same size and time stamp over the one it copied before', async () => {
+    const { target: t } = fakeTarget();
+    const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0];
+    const dest = path.join(t, 'index.node');
+    const when = new Date('2026-01-02T03:04:05Z');
+    for (const name of ['first', 'second']) {
+      const so = path.join(t, name, 'libhello_velmoor.so');
+      fs.mkdirSync(path.dirname(so));
+      fs.writeFileSync(so, sharedLibrary());
+      fs.utimesSync(so, when, when);
+      const file = path.join(t, `${name}.jsonl`);
+      fs.writeFileSync(file, `${line.split('/tmp/velmoor-capture/target/debug/libhello_velmoor.so').join(so)}\n`);
+      await build({ file, artifacts: [{ type: 'cdylib', crate: 'hello-velmoor', dest }], quiet: true });
+      assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(so)), name);
+    }
+  });
+
   it('resolves to what was copied, one entry per request', async () => {
     const { target: t, so } = fakeTarget();
     const capture = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8')
