@@ -149,8 +149,8 @@ struct Artifact {
 Artifact artifact(std::vector<std::string_view> types, std::vector<std::string_view> files) {
   Artifact a{std::move(types), std::move(files), {}};
   a.record.target.name = "x";
-  a.record.target.crate_types = a.types;
-  a.record.filenames = a.files;
+  a.record.target.crate_types = {a.types.data(), a.types.size()};
+  a.record.filenames = {a.files.data(), a.files.size()};
   return a;
 }
 
