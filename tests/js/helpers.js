@@ -124,7 +124,34 @@ async function copyUnderWay(dir) {
   throw new Error(`no copy into ${dir} started`);
 }
 
+// The start of an ELF executable: its header and one program header, the
+// interpreter it names (none for `interpreter` null).
+function elfNaming(interpreter, { wide = true } = {}) {
+  const header = Buffer.alloc(wide ? 64 + 56 : 52 + 32);
+  header.writeUInt32BE(0x7f454c46, 0);
+  header[4] = wide ? 2 : 1;
+  header[5] = 1;
+  const text = Buffer.from(`${interpreter || ''}\0`, 'latin1');
+  if (wide) {
+    header.writeBigUInt64LE(64n, 32);
+    header.writeUInt16LE(56, 54);
+    header.writeUInt16LE(1, 56);
+    header.writeUInt32LE(interpreter === null ? 1 : 3, 64);
+    header.writeBigUInt64LE(BigInt(header.length), 64 + 8);
+    header.writeBigUInt64LE(BigInt(text.length), 64 + 32);
+  } else {
+    header.writeUInt32LE(52, 28);
+    header.writeUInt16LE(32, 42);
+    header.writeUInt16LE(1, 44);
+    header.writeUInt32LE(interpreter === null ? 1 : 3, 52);
+    header.writeUInt32LE(header.length, 52 + 4);
+    header.writeUInt32LE(text.length, 52 + 16);
+  }
+  return Buffer.concat([header, text]);
+}
+
 module.exports = {
+  elfNaming,
   findCargo,
   copyUnderWay,
   npmCli,
