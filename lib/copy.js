@@ -4,12 +4,14 @@
 // destination. A process that has the old file loaded keeps its inode, a new
 // load never sees half a file, and a failed or interrupted copy leaves the
 // destination as it was.
+//
+// Every copy gives the destination its source's modification time, so a
+// destination of the same size and modification time as the source already
+// holds that file, and is left as it is.
 const fs = require('fs');
 const path = require('path');
-const crypto = require('crypto');
 const { BuildError, osText } = require('./errors');
 
-const fsp = fs.promises;
 const CHUNK = 1 << 20;
 
 class CopyError extends BuildError {
@@ -113,11 +115,34 @@ function abandonCopies() {
   pending.clear();
 }
 
-// Copies `source` to `dest` and resolves to the path written. Rejects with a
-// CopyError naming what failed; rejects with `Abandoned` when abandonCopies
-// ran in the middle.
-async function copyFile(source, dest) {
+// A time stamp is set as a fraction of seconds, which loses a little of
+// the nanoseconds a file system keeps; times closer than this are the same.
+const TIME_SLACK_NS = 5000n;
+
+function holdsCopyOf(target, source) {
+  let from;
+  let to;
+  try {
+    from = fs.statSync(source, { bigint: true });
+    to = fs.statSync(target, { bigint: true });
+  } catch {
+    // a missing destination is copied; a missing source is told by the copy
+    return false;
+  }
+  const apart = from.mtimeNs - to.mtimeNs;
+  return to.isFile() && from.size === to.size && apart < TIME_SLACK_NS && -apart < TIME_SLACK_NS;
+}
+
+// Copies `source` to `dest` unless the file there already is a copy of it;
+// `open` gives the source's file handle. Resolves to { target, copied }: the
+// path written (or left as it was), and whether it was written. Rejects with
+// a CopyError naming what failed; rejects with `Abandoned` when
+// abandonCopies ran in the middle.
+async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')) {
   const target = resolveTarget(dest, source);
+  if (holdsCopyOf(target, source)) return { target, copied: false };
+  // Loaded here, where the first copy needs them.
+  const fsp = fs.promises;
   const folder = path.dirname(target);
   try {
     await fsp.mkdir(folder, { recursive: true });
@@ -127,13 +152,15 @@ async function copyFile(source, dest) {
 
   let input;
   try {
-    input = await fsp.open(source, 'r');
+    input = await open();
   } catch (err) {
+    if (err instanceof BuildError) throw err;
     throw new CopyError(`cannot read ${source}: ${osText(err)}`);
   }
   // A short name: the destination's own may already be as long as a name
   // can be.
-  const copy = { temp: path.join(folder, `.velmoor-${crypto.randomBytes(4).toString('hex')}`), abandoned: false };
+  const random = require('crypto').randomBytes(4).toString('hex');
+  const copy = { temp: path.join(folder, `.velmoor-${random}`), abandoned: false };
   const step = async (what, fn) => {
     if (copy.abandoned) throw new Abandoned();
     try {
@@ -148,7 +175,7 @@ async function copyFile(source, dest) {
   let created = false;
   let renamed = false;
   try {
-    const { mode } = await step('read', () => input.stat());
+    const stats = await step('read', () => input.stat({ bigint: true }));
     pending.add(copy);
     output = await step('write', () => fsp.open(copy.temp, 'wx', 0o600));
     created = true;
@@ -161,7 +188,8 @@ async function copyFile(source, dest) {
         done += bytesWritten;
       }
     }
-    await step('write', () => output.chmod(mode & 0o777));
+    await step('write', () => output.chmod(Number(stats.mode) & 0o777));
+    await step('write', () => output.utimes(Number(stats.atimeNs) / 1e9, Number(stats.mtimeNs) / 1e9));
     await step('write', () => output.sync());
     const closing = output;
     output = undefined;
@@ -184,7 +212,7 @@ async function copyFile(source, dest) {
   } catch {
     // see above
   }
-  return target;
+  return { target, copied: true };
 }
 
 module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError };

@@ -149,10 +149,18 @@ function osErrorText(linuxText, linuxCode, windowsCode, kind) {
   return new RegExp(`${linuxText}${tail(linuxCode)}$`);
 }
 
+// The bytes of a real shared library (the module itself) and `extra`
+// random bytes after them, as a stand-in for a built cdylib: the build
+// step copies a cdylib only when it is a shared library.
+function sharedLibrary(extra = 4096) {
+  return Buffer.concat([fs.readFileSync(addonPath), require('crypto').randomBytes(extra)]);
+}
+
 module.exports = {
   findCargo,
   standInProgram,
   osErrorText,
+  sharedLibrary,
   copyUnderWay,
   npmCli,
   stageCheckout,
