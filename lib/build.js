@@ -463,8 +463,11 @@ async function build(options) {
     run.stopQuery();
     abandonCopies();
     if (command !== undefined) {
-      // The command decides how it ends; its end ends the run.
-      if (child !== null) child.kill(signal);
+      // The command decides how it ends; its end ends the run. On Windows
+      // the console hands Ctrl-C, Ctrl-Break and its closing to every
+      // process attached to it, the command included, and a kill there
+      // would end the command at once instead.
+      if (child !== null && process.platform !== 'win32') child.kill(signal);
       return;
     }
     // Reading a stream, nothing is left to wait for: with the temporary
