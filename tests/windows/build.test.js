@@ -144,3 +144,18 @@ test("the command line ends with cargo's exit status", () => {
   assert.strictEqual(r.status, 101, r.stderr);
   assert.match(r.stderr, /Compiling hello-velmoor/);
 });
+
+test('a real Rust addon, cross-built for windows-gnu, is copied from its own cargo stream and loads', {
+  skip: !process.env.VELMOOR_WINDOWS_ADDON_STREAM ? "Debian's Rust for Windows could not be had" : copying.skip,
+}, async () => {
+  // cargo's messages of that build, replayed as a cargo.exe would write them.
+  const bin = path.join(work, 'real');
+  fs.mkdirSync(bin);
+  fs.copyFileSync(process.env.VELMOOR_REPLAY_EXE, path.join(bin, 'cargo.exe'));
+  fs.copyFileSync(process.env.VELMOOR_WINDOWS_ADDON_STREAM, path.join(bin, 'cargo.stdout'));
+  const dest = path.join(work, 'real-app', 'index.node');
+  const { copies } = await build({ command: path.join(bin, 'cargo.exe'), args: ['build'], quiet: true,
+    artifacts: [{ type: 'cdylib', crate: 'hello-velmoor', dest }] });
+  assert.match(copies[0].source, /hello_velmoor\.dll$/);
+  assert.strictEqual(require(dest).greet(), 'hello from Rust, built by cargo and put in place by velmoor');
+});
