@@ -243,13 +243,16 @@ function kindOf(line) {
 // their warnings, errors and prose, so that about two thirds of the bytes
 // are compiler-artifact lines. The captures repeat unchanged; near the end
 // one copy of the library's own artifact is renamed to the searched crate,
-// which thus matches exactly once.
+// which thus matches exactly once. With `messagesOnly` the capture with
+// prose is left out, so that every line is a message; `targetDir` puts the
+// library's files under another target folder than the capture's.
 function generateArtifactHeavy(file, totalBytes, options = {}) {
   const streams = path.join(__dirname, '..', 'tests', 'fixtures', 'streams');
   const read = (name) => fs.readFileSync(path.join(streams, name), 'utf8').split('\n').filter((l) => l !== '');
-  const dependencies = read('registry-dependencies.jsonl');
-  const rotation = [dependencies, read('workspace-build-with-prose.txt'), dependencies,
-    read('failed-build.jsonl'), dependencies];
+  const dependencies = read('registry-dependencies.jsonl')
+    .map((l) => (options.targetDir ? l.split('/tmp/deps-cap/target').join(options.targetDir) : l));
+  const rotation = options.messagesOnly ? [dependencies, read('failed-build.jsonl'), dependencies]
+    : [dependencies, read('workspace-build-with-prose.txt'), dependencies, read('failed-build.jsonl'), dependencies];
   const targetName = options.targetName || 'fleet-target-crate';
   const own = dependencies.find((l) => kindOf(l) === 'artifact' && JSON.parse(l).target.name === 'fleet_app');
   const renamed = JSON.parse(own);

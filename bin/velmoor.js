@@ -4,7 +4,12 @@
 // way to find a crate's output file in cargo's JSON message stream. This
 // file only parses arguments; the work is velmoor/build's.
 
-const tty = require('tty');
+// Node.js 22.1 and newer can keep the code it compiles for the files loaded
+// from here on, checked against their contents before it is used again, so
+// that the next run skips compiling them.
+const { enableCompileCache } = require('module');
+if (typeof enableCompileCache === 'function') enableCompileCache();
+
 const { writeAll, report } = require('../lib/output');
 const { EXIT_FAILURE } = require('../lib/errors');
 
@@ -37,6 +42,8 @@ Crate names match with "-" and "_" taken as the same character; test builds
 (cargo test, --all-targets) never match. A later artifact of the same crate
 replaces the copy. Copies are atomic: written under a temporary name beside
 DEST and renamed, so a failed or interrupted copy leaves DEST as it was.
+A copy gives DEST its source's modification time; a DEST of the same size
+and time already holds the file and is left alone ("up to date").
 
 Options:
   -m, --mount DIR        the target directory as a build in a container saw it:
@@ -206,7 +213,7 @@ async function run(options) {
     say(require('../package.json').version);
     return EXIT_OK;
   }
-  if (options.command === undefined && options.file === undefined && tty.isatty(0)) {
+  if (options.command === undefined && options.file === undefined && require('tty').isatty(0)) {
     throw new UsageError('standard input is a terminal: pipe cargo\'s JSON messages in, or use --file');
   }
 

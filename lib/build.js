@@ -7,11 +7,14 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { copyFile, checkDestination, abandonCopies, Abandoned } = require('./copy');
-const { writeAll, report } = require('./output');
+const { writeAll, report, shown } = require('./output');
+// Only a run with a mount point needs the metadata query, loaded then.
+const metadata = () => require('./metadata');
+const { examineSource, openExamined } = require('./source');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
 const { LineSplitter, readAll, openInput } = require('./lines');
 const {
-  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
+  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount,
 } = require('./command');
 
 // The progress lines of a verbose run, as the native search writes them.
@@ -35,7 +38,32 @@ const FORWARDED_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 // ------------------------------------------------------------------ options
 
 function normalizeName(name) {
-  return name.split('-').join('_');
+  return name.includes('-') ? name.split('-').join('_') : name;
+}
+
+// The first byte of a line that is not JSON white space must be "{" for the
+// line to be a message at all.
+function opensObject(buf, start, end) {
+  for (let i = start; i < end; i++) {
+    const c = buf[i];
+    if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d) return c === 0x7b;
+  }
+  return false;
+}
+
+// The line as a string, or null when its bytes are not UTF-8 (decoding
+// replaced some).
+function decode(buf, start, end) {
+  const text = buf.toString('utf8', start, end);
+  if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) return null;
+  return text;
+}
+
+// What the text of a crate's artifact must contain: the longest run of its
+// name between separators, since "-" and "_" match either way. An empty one
+// (a name of separators only) tells nothing.
+function namePiece(crate) {
+  return normalizeName(crate).split('_').reduce((a, b) => (b.length > a.length ? b : a), '');
 }
 
 function invalid(message) {
@@ -86,22 +114,31 @@ class Run {
     this.o = o;
     this.v = velmoor;
     this.reader = velmoor.createReader(null, null, false);
-    this.mountReader = o.mountPoint === null ? null : velmoor.createReader(o.mountPoint, o.manifestPath, false);
-    this.requests = o.artifacts.map((a) => ({ ...a, seen: false, copies: 0, result: null, chain: Promise.resolve() }));
+    this.requests = o.artifacts.map((a) => ({
+      ...a, seen: false, copies: 0, result: null, refused: null, chain: Promise.resolve(),
+    }));
     this.byCrate = new Map();
     for (const r of this.requests) {
       const key = normalizeName(r.crate);
       if (!this.byCrate.has(key)) this.byCrate.set(key, []);
       this.byCrate.get(key).push(r);
     }
+    this.namePieces = this.requests.map((r) => namePiece(r.crate));
+    if (this.namePieces.includes('')) this.namePieces = null;
     this.artifacts = 0;
     this.failures = [];
     this.outputClosed = false;
     this.renderDiagnostics = false;
     this.diagnosticsNotice = null;
-    // The outcome of the one metadata query made before the first
-    // translation: null when it worked, else its BuildError.
-    this.metadataChecked = undefined;
+    // With a mount point: the one metadata query, made before the first
+    // translation, and the artifacts in order behind it.
+    this.query = null;
+    this.host = null;
+    this.intake = Promise.resolve();
+    // What the files' headers said, and why the command builds no files
+    // when it is one that writes metadata only (null otherwise).
+    this.verdicts = new Map();
+    this.buildsNothing = null;
     this.stopped = false;
     this.broken = false;
     this.textOut = [];
@@ -149,10 +186,16 @@ class Run {
   }
 
   classify(buf, start, end, newline) {
-    const text = buf.toString('utf8', start, end);
-    // Decoding replaced what is not UTF-8: such a line is passed on as the
-    // bytes it was, never read as a message.
-    if (text.includes('\uFFFD') && !Buffer.from(text).equals(buf.subarray(start, end))) {
+    // A verbose run tells a line that is not UTF-8 apart; otherwise it is a
+    // text line like any other that opens no object.
+    if (!this.o.verbose && !opensObject(buf, start, end)) {
+      this.text(buf, start, end, newline);
+      return;
+    }
+    const text = decode(buf, start, end);
+    // A line that is not UTF-8 is passed on as the bytes it was, never read
+    // as a message.
+    if (text === null) {
       this.progress(PROGRESS.notUtf8);
       this.text(buf, start, end, newline);
       return;
@@ -188,54 +231,103 @@ class Run {
     }
   }
 
+  // True when the line's own bytes show that it is no requested crate's
+  // artifact: none of the pieces of their names is in it, and it has no
+  // escape that could spell one.
+  cannotMatch(text) {
+    if (this.stopped) return true;
+    if (this.namePieces === null || text.includes('\\')) return false;
+    return !this.namePieces.some((piece) => text.includes(piece));
+  }
+
   artifact(kernel, text) {
+    if (!this.o.verbose && this.cannotMatch(text)) {
+      this.artifacts++;
+      return;
+    }
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
     this.artifacts++;
     const wanting = this.byCrate.get(normalizeName(name));
     if (wanting === undefined || this.stopped) return;
+    const message = JSON.parse(text);
     // A test harness is built from the same target and names the crate's
     // types, but its file is the test executable.
-    if (JSON.parse(text).profile.test !== false) return;
-    let hostKernel = null;
+    if (message.profile.test !== false) return;
     for (const request of wanting) {
       request.seen = true;
-      const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
-      if (reported === null) continue;
-      let file = reported;
-      if (this.mountReader !== null) {
-        if (hostKernel === null) hostKernel = this.v.readline(this.mountReader, text).kernel;
-        file = this.translate(hostKernel, request, reported);
-        if (file === null) continue;
+      // cargo check, clippy and doc list the crate types but write fewer
+      // files than there are types (metadata, documentation).
+      const position = message.target.crate_types.indexOf(request.type);
+      if (position === -1) continue;
+      if (position >= message.filenames.length) {
+        this.refuse(request, 'cargo reported no file for it');
+        continue;
       }
-      this.deliver(request, file);
+      const reported = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
+      if (this.o.mountPoint === null) {
+        this.deliver(request, reported, null);
+      } else {
+        this.intake = this.intake.then(() => this.hostTarget()).then((host) => {
+          if (host === null || this.stopped) return;
+          const file = this.translate(host, request, reported);
+          if (file !== null) this.deliver(request, file, host.within);
+        });
+      }
     }
   }
 
-  translate(kernel, request, reported) {
+  // The request's file in this artifact is not of its crate type's kind.
+  // An earlier artifact that had one still counts.
+  refuse(request, why) {
+    if (request.result !== null) return;
+    const hint = this.buildsNothing === null ? '' : `; ${this.buildsNothing}`;
+    request.refused = `the ${request.type} of crate ${request.crate} was not built in this build: ${why}${hint}`;
+  }
+
+  // The host's target directory as reported and as its real path, asked
+  // once; null when the query failed (the failure is the run's).
+  hostTarget() {
+    if (this.host === null) {
+      this.query = metadata().queryTargetDirectory(this.o.mountPoint, this.o.manifestPath, process.env, report);
+      this.host = this.query.promise.then((dir) => {
+        let within = null;
+        try {
+          within = fs.realpathSync(dir);
+        } catch {
+          // no such folder: nothing can be found under it, which the
+          // translation of each path says
+        }
+        return { dir, within };
+      }, (err) => {
+        if (!this.stopped) this.fail(err);
+        return null;
+      }).finally(() => {
+        this.query = null;
+      });
+    }
+    return this.host;
+  }
+
+  // Ends the metadata query, when one runs.
+  stopQuery() {
+    if (this.query !== null) this.query.stop(new BuildError('VELMOOR_INTERRUPTED', 'interrupted'));
+  }
+
+  translate(host, request, reported) {
     const mount = this.o.mountPoint;
-    if (this.metadataChecked === undefined) {
-      this.metadataChecked = checkMetadata(mount, this.o.manifestPath, process.env);
-      if (this.metadataChecked !== null) this.fail(this.metadataChecked);
-    }
-    if (this.metadataChecked !== null) return null;
-    if (!path.isAbsolute(reported) && path.isAbsolute(mount)) {
-      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `cargo reported ${reported} for the ${request.type} of ` +
-        `${request.crate}, a relative path, which cannot lie under --mount ${mount}`));
+    const file = metadata().translatePath(reported, mount, host.dir);
+    if (file === null) {
+      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', path.isAbsolute(reported)
+        ? `cannot translate ${shown(reported)} out of --mount ${mount}: it has no form relative to the mount point`
+        : `cargo reported ${shown(reported)} for the ${request.type} of ${request.crate}, a relative path, which ` +
+          `cannot lie under --mount ${mount}`));
       return null;
     }
-    let file;
-    try {
-      file = this.v.compilerArtifactFindFileByCrateType(kernel, request.type);
-    } catch (err) {
-      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `cannot translate ${reported} out of --mount ${mount}: ` +
-        `${err.message.replace(/^An internal error occurred in the velmoor native module: /, '')}`));
-      return null;
-    }
-    if (!fs.existsSync(file)) {
-      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ${file} ` +
-        `(cargo reported ${reported}), but nothing is there; --mount must be the target directory as the ` +
-        `build saw it (${mount})`));
+    if (host.within === null || !fs.existsSync(file)) {
+      this.fail(new BuildError('VELMOOR_MOUNT_FAILED', `the ${request.type} of ${request.crate} should be at ` +
+        `${shown(file)} (cargo reported ${shown(reported)}), but nothing is there; --mount must be the target ` +
+        `directory as the build saw it (${mount})`));
       return null;
     }
     return file;
@@ -243,7 +335,21 @@ class Run {
 
   // Copies run one after another per request, so a later artifact for the
   // same request replaces the copy of an earlier one, never the other way.
-  deliver(request, file) {
+  deliver(request, file, within) {
+    // A request without a destination reads nothing but the file's header,
+    // and a captured stream may name files of another machine.
+    const readsNothing = request.dest === null && !isRegularFile(file);
+    let place;
+    try {
+      place = readsNothing ? {} : examineSource(file, request.type, within, this.verdicts);
+    } catch (err) {
+      this.fail(err);
+      return;
+    }
+    if (place.misfit !== undefined) {
+      this.refuse(request, `cargo reported ${file}, ${place.misfit}`);
+      return;
+    }
     if (request.dest === null) {
       request.result = { type: request.type, crate: request.crate, source: file, dest: null };
       return;
@@ -251,9 +357,10 @@ class Run {
     request.chain = request.chain.then(async () => {
       if (this.stopped) return;
       try {
-        const dest = await copyFile(file, request.dest);
-        request.result = { type: request.type, crate: request.crate, source: file, dest };
-        if (!this.o.quiet) report(`velmoor: copied ${file} to ${dest}\n`);
+        const { target, copied } = await copyFile(file, request.dest, () => openExamined(place));
+        request.result = { type: request.type, crate: request.crate, source: file, dest: target };
+        if (this.o.quiet) return;
+        report(copied ? `velmoor: copied ${file} to ${target}\n` : `velmoor: ${target} is up to date with ${file}\n`);
       } catch (err) {
         if (!(err instanceof Abandoned)) this.fail(err);
       }
@@ -261,6 +368,7 @@ class Run {
   }
 
   async settle() {
+    await this.intake;
     await Promise.all(this.requests.map((r) => r.chain));
   }
 
@@ -269,7 +377,7 @@ class Run {
   }
 
   unmatched() {
-    return this.requests.filter((r) => r.result === null).map((r) => (r.seen
+    return this.requests.filter((r) => r.result === null).map((r) => (r.refused !== null ? r.refused : r.seen
       ? `crate ${r.crate} has no file of crate type ${r.type}`
       : `no compiler artifact for crate ${r.crate} in the message stream`));
   }
@@ -287,6 +395,25 @@ function takeSignals(onSignal) {
   return () => {
     for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   };
+}
+
+function isRegularFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// cargo's commands that write metadata or documentation in place of the
+// files a build makes, and the words for it.
+const METADATA_ONLY = { check: 'check', c: 'check', clippy: 'clippy', doc: 'doc', d: 'doc' };
+
+function metadataOnly(args) {
+  const own = args.indexOf('--') === -1 ? args : args.slice(0, args.indexOf('--'));
+  const sub = own.find((arg) => !arg.startsWith('-') && !arg.startsWith('+'));
+  const name = METADATA_ONLY[sub];
+  return name === undefined ? null : `\`cargo ${name}\` builds no libraries or programs, \`cargo build\` does`;
 }
 
 function signalNumber(signal) {
@@ -318,6 +445,7 @@ async function build(options) {
         'can be found; leave --message-format out, or use json-render-diagnostics\n');
     }
     run.renderDiagnostics = !formats.includes('json-render-diagnostics');
+    run.buildsNothing = metadataOnly(args);
   } else if (command !== undefined) {
     run.diagnosticsNotice = `velmoor: ${path.basename(command)} writes compiler diagnostics as JSON messages, which ` +
       "are not shown; give cargo --message-format=json-render-diagnostics to see them on standard error\n";
@@ -332,10 +460,14 @@ async function build(options) {
   const release = takeSignals((signal) => {
     signalled = signal;
     run.stopped = true;
+    run.stopQuery();
     abandonCopies();
     if (command !== undefined) {
-      // The command decides how it ends; its end ends the run.
-      if (child !== null) child.kill(signal);
+      // The command decides how it ends; its end ends the run. On Windows
+      // the console hands Ctrl-C, Ctrl-Break and its closing to every
+      // process attached to it, the command included, and a kill there
+      // would end the command at once instead.
+      if (child !== null && process.platform !== 'win32') child.kill(signal);
       return;
     }
     // Reading a stream, nothing is left to wait for: with the temporary

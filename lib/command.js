@@ -5,27 +5,52 @@
 const fs = require('fs');
 const path = require('path');
 const util = require('util');
-const { spawnSync } = require('child_process');
 const { BuildError, osText, EXIT_CANNOT_RUN } = require('./errors');
 
 const RENDERING_FORMAT = '--message-format=json-render-diagnostics';
 
+const windows = process.platform === 'win32';
+
+// An environment variable by its name, which on Windows is any case (a copy
+// of process.env keeps Windows' own "Path").
+function envValue(env, name) {
+  if (!windows) return env[name];
+  const key = Object.keys(env).find((k) => k.toUpperCase() === name);
+  return key === undefined ? undefined : env[key];
+}
+
+function namesFolder(program) {
+  return program.includes('/') || (windows && (program.includes('\\') || /^[A-Za-z]:/.test(program)));
+}
+
+// On Windows a program is named without its extension: the ones PATHEXT
+// lists are tried in turn (a name with an extension of its own is taken as
+// it is).
+function candidates(program, env) {
+  if (!windows || path.extname(program) !== '') return [program];
+  return (envValue(env, 'PATHEXT') || '.COM;.EXE;.BAT;.CMD').split(';').filter(Boolean).map((ext) => program + ext);
+}
+
 function findOnPath(program, env) {
-  if (program.includes('/')) return program;
-  for (const dir of (env.PATH || '').split(':')) {
-    const file = path.join(dir || '.', program);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      if (fs.statSync(file).isFile()) return file;
-    } catch {
-      // not here
+  if (namesFolder(program)) return program;
+  const names = candidates(program, env);
+  for (const dir of (envValue(env, 'PATH') || '').split(path.delimiter)) {
+    for (const name of names) {
+      const file = path.join(dir || '.', name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        if (fs.statSync(file).isFile()) return file;
+      } catch {
+        // not here
+      }
     }
   }
   return null;
 }
 
 function isCargo(command) {
-  const name = path.basename(command);
+  let name = path.basename(command);
+  if (windows) name = name.replace(/\.exe$/i, '');
   return name === 'cargo' || name === 'cross';
 }
 
@@ -61,7 +86,7 @@ function commandLine(command, args) {
 
 function cannotRun(command, err) {
   const name = path.basename(command);
-  if (err.code === 'ENOENT' && !command.includes('/')) {
+  if (err.code === 'ENOENT' && !namesFolder(command)) {
     const hint = isCargo(command)
       ? `install Rust (rustup puts ${name} in ~/.cargo/bin), add its folder to PATH, or give its full path after --`
       : `add its folder to PATH or give its full path after --`;
@@ -74,41 +99,17 @@ function cannotRun(command, err) {
   return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${why}`, { exitCode: EXIT_CANNOT_RUN });
 }
 
-// The translation runs `cargo metadata` on this machine. A missing cargo is
-// told before anything runs; a workspace that cargo cannot read is told
-// before the first translation, by one query of velmoor's own, instead of
-// as an internal error of the native module.
-
-// The program the native module runs for it: $CARGO as it is, when set.
-function metadataCommand(env) {
-  const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
-  return { cargo, found: cargo === '' ? null : findOnPath(cargo, env) };
-}
-
+// The translation asks `cargo metadata` on this machine: a missing cargo is
+// told before anything runs.
 function checkCargoForMount(mountPoint, env) {
-  const { cargo, found } = metadataCommand(env);
-  if (found === null) {
+  const cargo = env.CARGO !== undefined ? env.CARGO : 'cargo';
+  if (cargo === '' || findOnPath(cargo, env) === null) {
     throw new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint} translates paths with \`cargo metadata\` ` +
       `on this machine, but ${cargo === '' ? 'CARGO is set to nothing' : `${cargo} is not on PATH`}; ` +
       'install cargo here, or set CARGO to its path');
   }
 }
 
-function checkMetadata(mountPoint, manifestPath, env) {
-  const { cargo, found } = metadataCommand(env);
-  const args = ['metadata', '--format-version', '1', '--no-deps'];
-  if (manifestPath !== null) args.push('--manifest-path', manifestPath);
-  const result = spawnSync(found || cargo, args, { env, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8',
-    maxBuffer: 256 << 20 });
-  if (result.error === undefined && result.status === 0) return null;
-  const lines = result.error ? [] : result.stderr.split('\n').map((line) => line.trim()).filter(Boolean);
-  const why = result.error ? osText(result.error)
-    : lines.find((line) => line.startsWith('error')) || lines[0] || `exit status ${result.status}`;
-  const where = manifestPath !== null ? `--manifest-path ${manifestPath}` : `the folder ${process.cwd()}`;
-  return new BuildError('VELMOOR_MOUNT_FAILED', `--mount ${mountPoint}: \`${cargo} metadata\` failed for ${where}: ` +
-    `${why}; run velmoor in the workspace, or point --manifest-path at its Cargo.toml`);
-}
-
 module.exports = {
-  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, checkMetadata,
+  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
 };

@@ -4,12 +4,15 @@
 // destination. A process that has the old file loaded keeps its inode, a new
 // load never sees half a file, and a failed or interrupted copy leaves the
 // destination as it was.
+//
+// Every copy gives the destination its source's modification time, so a
+// destination of the same size and modification time as the source already
+// holds that file, and is left as it is.
 const fs = require('fs');
 const path = require('path');
-const crypto = require('crypto');
 const { BuildError, osText } = require('./errors');
+const { report } = require('./output');
 
-const fsp = fs.promises;
 const CHUNK = 1 << 20;
 
 class CopyError extends BuildError {
@@ -113,27 +116,104 @@ function abandonCopies() {
   pending.clear();
 }
 
-// Copies `source` to `dest` and resolves to the path written. Rejects with a
-// CopyError naming what failed; rejects with `Abandoned` when abandonCopies
-// ran in the middle.
-async function copyFile(source, dest) {
+// Windows refuses to replace a file that a process has loaded (a module
+// that a running Node.js required), but lets it be renamed. There the old
+// file is moved aside under a name of its own, the new one put in its
+// place, and the aside file removed as soon as nothing holds it: at once,
+// or by a later copy into the same folder. Should the new file not go in,
+// the old one goes back: the destination is never left missing.
+const ASIDE = '.velmoor-old-';
+const windows = process.platform === 'win32';
+
+async function replaceLoaded(fsp, temp, target, folder, random) {
+  try {
+    await fsp.rename(temp, target);
+    return null;
+  } catch (err) {
+    if (!windows || !['EPERM', 'EACCES', 'EBUSY'].includes(err.code)) throw err;
+    const aside = path.join(folder, `${ASIDE}${random}`);
+    try {
+      await fsp.rename(target, aside);
+    } catch {
+      throw err;
+    }
+    try {
+      await fsp.rename(temp, target);
+    } catch (again) {
+      await fsp.rename(aside, target).catch(() => {});
+      throw again;
+    }
+    try {
+      await fsp.unlink(aside);
+      return null;
+    } catch {
+      report(`velmoor: ${target} is in use, so the old file was moved aside to ${aside}; ` +
+        'it is removed by a later copy into that folder once nothing holds it\n');
+      return aside;
+    }
+  }
+}
+
+// The files moved aside by earlier copies that nothing holds any more.
+async function removeAsideFiles(fsp, folder) {
+  let names;
+  try {
+    names = await fsp.readdir(folder);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    if (name.startsWith(ASIDE)) await fsp.unlink(path.join(folder, name)).catch(() => {});
+  }
+}
+
+// A time stamp is set as a fraction of seconds, which loses a little of
+// the nanoseconds a file system keeps; times closer than this are the same.
+const TIME_SLACK_NS = 5000n;
+
+function holdsCopyOf(target, source) {
+  let from;
+  let to;
+  try {
+    from = fs.statSync(source, { bigint: true });
+    to = fs.statSync(target, { bigint: true });
+  } catch {
+    // a missing destination is copied; a missing source is told by the copy
+    return false;
+  }
+  const apart = from.mtimeNs - to.mtimeNs;
+  return to.isFile() && from.size === to.size && apart < TIME_SLACK_NS && -apart < TIME_SLACK_NS;
+}
+
+// Copies `source` to `dest` unless the file there already is a copy of it;
+// `open` gives the source's file handle. Resolves to { target, copied }: the
+// path written (or left as it was), and whether it was written. Rejects with
+// a CopyError naming what failed; rejects with `Abandoned` when
+// abandonCopies ran in the middle.
+async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')) {
   const target = resolveTarget(dest, source);
+  if (holdsCopyOf(target, source)) return { target, copied: false };
+  // Loaded here, where the first copy needs them.
+  const fsp = fs.promises;
   const folder = path.dirname(target);
   try {
     await fsp.mkdir(folder, { recursive: true });
   } catch (err) {
     throw new CopyError(`cannot create the folder ${folder} for ${target}: ${osText(err)}`);
   }
+  if (windows) await removeAsideFiles(fsp, folder);
 
   let input;
   try {
-    input = await fsp.open(source, 'r');
+    input = await open();
   } catch (err) {
+    if (err instanceof BuildError) throw err;
     throw new CopyError(`cannot read ${source}: ${osText(err)}`);
   }
   // A short name: the destination's own may already be as long as a name
   // can be.
-  const copy = { temp: path.join(folder, `.velmoor-${crypto.randomBytes(4).toString('hex')}`), abandoned: false };
+  const random = require('crypto').randomBytes(4).toString('hex');
+  const copy = { temp: path.join(folder, `.velmoor-${random}`), abandoned: false };
   const step = async (what, fn) => {
     if (copy.abandoned) throw new Abandoned();
     try {
@@ -148,7 +228,7 @@ async function copyFile(source, dest) {
   let created = false;
   let renamed = false;
   try {
-    const { mode } = await step('read', () => input.stat());
+    const stats = await step('read', () => input.stat({ bigint: true }));
     pending.add(copy);
     output = await step('write', () => fsp.open(copy.temp, 'wx', 0o600));
     created = true;
@@ -161,12 +241,13 @@ async function copyFile(source, dest) {
         done += bytesWritten;
       }
     }
-    await step('write', () => output.chmod(mode & 0o777));
+    await step('write', () => output.chmod(Number(stats.mode) & 0o777));
+    await step('write', () => output.utimes(Number(stats.atimeNs) / 1e9, Number(stats.mtimeNs) / 1e9));
     await step('write', () => output.sync());
     const closing = output;
     output = undefined;
     await step('write', () => closing.close());
-    await step('write', () => fsp.rename(copy.temp, target));
+    await step('write', () => replaceLoaded(fsp, copy.temp, target, folder, random));
     renamed = true;
   } finally {
     pending.delete(copy);
@@ -184,7 +265,7 @@ async function copyFile(source, dest) {
   } catch {
     // see above
   }
-  return target;
+  return { target, copied: true };
 }
 
 module.exports = { copyFile, checkDestination, abandonCopies, Abandoned, CopyError };

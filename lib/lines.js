@@ -4,8 +4,10 @@
 const fs = require('fs');
 const { BuildError, osText } = require('./errors');
 
-// Splits a byte stream at line feeds. A line keeps every byte but its line
-// feed; a last line without one is delivered at the end.
+// Splits a byte stream at line feeds. onLine(buf, start, end, newline) gets
+// the line's bytes as buf[start, end); with `newline`, buf[end] is the line
+// feed that ended it, so the line and its feed are one slice wherever the
+// reads cut it. A last line without one is delivered at the end.
 class LineSplitter {
   constructor(onLine, onBatch) {
     this.onLine = onLine;
@@ -21,10 +23,10 @@ class LineSplitter {
         this.pieces.push(chunk);
         return;
       }
-      this.pieces.push(chunk.subarray(0, feed));
+      this.pieces.push(chunk.subarray(0, feed + 1));
       const line = Buffer.concat(this.pieces);
       this.pieces = [];
-      this.onLine(line, 0, line.length, true);
+      this.onLine(line, 0, line.length - 1, true);
       start = feed + 1;
       feed = chunk.indexOf(10, start);
     }

@@ -27,4 +27,15 @@ function report(text) {
   }
 }
 
-module.exports = { writeAll, report };
+// A value from outside (a path cargo reported, say) as a message shows it:
+// as it is when it is short and plain; else quoted, with its control
+// characters escaped, and cut to its first `max` characters.
+function shown(value, max = 240) {
+  const text = String(value);
+  // eslint-disable-next-line no-control-regex
+  if (text.length <= max && !/[\u0000-\u001f\u007f]/.test(text)) return text;
+  if (text.length <= max) return JSON.stringify(text);
+  return `${JSON.stringify(text.slice(0, max))}... (${text.length} characters)`;
+}
+
+module.exports = { writeAll, report, shown };

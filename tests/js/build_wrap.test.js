@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const { findCargo, copyUnderWay } = require('./helpers');
+const { findCargo, copyUnderWay, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -145,6 +145,50 @@ describe('running cargo', { skip: noCargo }, () => {
         fs.readFileSync(path.join(target, 'debug', 'twin-addon'))));
     });
   }
+
+  it('a no-op build leaves DEST as it is; a rebuild, a DEST changed by hand and a profile switch copy', () => {
+    const crate = makeCrate('noop-addon', { lib: WARNING_LIB });
+    const dest = path.join(crate, 'index.node');
+    const debug = path.join(target, 'debug', 'libnoop_addon.so');
+    const release = path.join(target, 'release', 'libnoop_addon.so');
+    const stamp = () => {
+      const s = fs.statSync(dest, { bigint: true });
+      return `${s.ino}@${s.mtimeNs}`;
+    };
+    // Each step: what it does before the build, cargo's extra arguments, and
+    // the file that the build must copy (null: DEST must stay as it was).
+    const steps = [
+      ['first build', () => {}, [], debug],
+      ['no-op', () => {}, [], null],
+      ['no-op, quiet', () => {}, ['-q'], null],
+      ['DEST rewritten by hand, same size', () => fs.writeFileSync(dest, Buffer.alloc(fs.statSync(dest).size)), [], debug],
+      ['DEST cut short, its time put back', () => {
+        const { atime, mtime } = fs.statSync(dest);
+        fs.truncateSync(dest, 100);
+        fs.utimesSync(dest, atime, mtime);
+      }, [], debug],
+      ['release build', () => {}, ['--release'], release],
+      ['debug build again, nothing rebuilt', () => {}, [], debug],
+      ['source changed', () => fs.writeFileSync(path.join(crate, 'src', 'lib.rs'), 'pub fn answer() -> u32 { 7 }\n'), [], debug],
+    ];
+    for (const [what, change, extra, copied] of steps) {
+      change();
+      const before = fs.existsSync(dest) ? stamp() : null;
+      const quiet = extra[0] === '-q';
+      const args = ['-ac', 'noop-addon', 'index.node', '--', 'cargo', 'build', ...extra.filter((a) => a !== '-q')];
+      const result = velmoor(quiet ? ['-q', ...args] : args, { cwd: crate });
+      assert.strictEqual(result.status, 0, `${what}: ${result.stderr}`);
+      const said = result.stderr.split('\n').filter((line) => line.startsWith('velmoor: '));
+      if (copied === null) {
+        assert.strictEqual(stamp(), before, `${what}: DEST was rewritten`);
+        assert.deepStrictEqual(said, quiet ? [] : [`velmoor: index.node is up to date with ${debug}`], what);
+      } else {
+        assert.notStrictEqual(stamp(), before, `${what}: DEST was not replaced`);
+        assert.deepStrictEqual(said, [`velmoor: copied ${copied} to index.node`], what);
+        assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(copied)), what);
+      }
+    }
+  });
 
   it('replaces a .node that a running process has loaded; that process keeps working', async () => {
     const source = fs.readFileSync(path.join(ROOT, 'examples', 'hello-velmoor', 'src', 'lib.rs'), 'utf8');
@@ -321,7 +365,7 @@ describe('the command', () => {
     // under way when the signal comes, then waits for the signal.
     const dir = freshDir('interrupt');
     const big = path.join(dir, 'libbig.so');
-    fs.writeFileSync(big, '');
+    fs.writeFileSync(big, sharedLibrary());
     fs.truncateSync(big, 2 ** 31);
     const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0]
       .split('/tmp/velmoor-capture/target/debug/libhello_velmoor.so').join(big);
@@ -371,7 +415,7 @@ function fakeTarget() {
   const t = freshDir('target');
   fs.mkdirSync(path.join(t, 'debug'));
   const so = path.join(t, 'debug', 'libhello_velmoor.so');
-  fs.writeFileSync(so, require('crypto').randomBytes(4096), { mode: 0o755 });
+  fs.writeFileSync(so, sharedLibrary(), { mode: 0o755 });
   return { target: t, so };
 }
 

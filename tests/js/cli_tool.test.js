@@ -8,7 +8,7 @@ const os = require('os');
 const path = require('path');
 const crypto = require('crypto');
 const { spawn, spawnSync } = require('child_process');
-const { copyUnderWay } = require('./helpers');
+const { copyUnderWay, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -56,7 +56,7 @@ function makeTarget() {
   const target = freshDir('target');
   fs.mkdirSync(path.join(target, 'debug'));
   const so = path.join(target, 'debug', 'libhello_velmoor.so');
-  fs.writeFileSync(so, crypto.randomBytes(300 * 1024), { mode: 0o755 });
+  fs.writeFileSync(so, sharedLibrary(300 * 1024), { mode: 0o755 });
   fs.chmodSync(so, 0o755);
   return { target, so };
 }
@@ -440,16 +440,17 @@ describe('closed standard output', () => {
 describe('-a and -n on a message stream', () => {
   it('copies each artifact asked for, crate names from the options or from npm', () => {
     const { target, so } = makeTarget();
-    fs.writeFileSync(path.join(target, 'debug', 'velmoor-greeter'), 'a tool', { mode: 0o755 });
-    fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.rlib'), 'a library');
+    const tool = fs.readFileSync('/bin/true');
+    fs.writeFileSync(path.join(target, 'debug', 'velmoor-greeter'), tool, { mode: 0o755 });
+    fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.rlib'), '!<arch>\na library');
     const dest = freshDir('dest');
     const result = velmoor(['-nc', path.join(dest, 'index.node'), '-ab', 'velmoor_greeter', `${dest}/bin/`,
       '--artifact', 'rlib', 'hello-velmoor', path.join(dest, 'lib.rlib'), '--quiet'],
     { input: buildStreamAt(target), env: { npm_package_name: '@acme/hello-velmoor' } });
     assert.deepStrictEqual([result.status, result.stdout, result.stderr], [0, '', '']);
     assert.ok(fs.readFileSync(path.join(dest, 'index.node')).equals(fs.readFileSync(so)));
-    assert.strictEqual(fs.readFileSync(path.join(dest, 'lib.rlib'), 'utf8'), 'a library');
-    assert.strictEqual(fs.readFileSync(path.join(dest, 'bin', 'velmoor-greeter'), 'utf8'), 'a tool');
+    assert.strictEqual(fs.readFileSync(path.join(dest, 'lib.rlib'), 'utf8'), '!<arch>\na library');
+    assert.ok(fs.readFileSync(path.join(dest, 'bin', 'velmoor-greeter')).equals(tool));
   });
 
   it('names every artifact that was not built, one line each, and exits 1', () => {

@@ -1,6 +1,6 @@
 'use strict';
-// The package packed as a release is, with the prebuilts of every Unix
-// platform: each one checked as its platform needs (nothing here runs a
+// The package packed as a release is, with the prebuilt of every platform:
+// each one checked as its platform needs (nothing here runs a
 // Mach-O file), the musl x64 one loaded and used by a host program linked
 // against musl, and the package installed with and without its install
 // script. Run by scripts/macos-musl, which installs the tools first.
@@ -16,7 +16,8 @@ const { npmCli, stageCheckout } = require('../js/helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const ZIG = path.join(ROOT, 'node_modules', '@ryoppippi', 'zig-linux-x64', 'zig');
-const PLATFORMS = ['linux-x64', 'linux-arm64', 'linux-x64-musl', 'linux-arm64-musl', 'darwin-x64', 'darwin-arm64'];
+const PLATFORMS = ['linux-x64', 'linux-arm64', 'linux-x64-musl', 'linux-arm64-musl', 'darwin-x64', 'darwin-arm64',
+  'win32-x64'];
 const LONG = 600000;
 const capture = path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl');
 const built = '/tmp/velmoor-capture/target/debug';
@@ -50,7 +51,7 @@ function prebuilt(platform) {
   return path.join(unpacked, 'package', 'prebuilds', platform, 'velmoor.node');
 }
 
-describe('the packed package with every Unix prebuilt', () => {
+describe('the packed package with every prebuilt', () => {
   it('ships each prebuilt, and each passes its check', () => {
     for (const platform of PLATFORMS) {
       assert.ok(files.includes(`prebuilds/${platform}/velmoor.node`), `the package lacks the ${platform} prebuilt`);
@@ -59,10 +60,11 @@ describe('the packed package with every Unix prebuilt', () => {
           'x64', '10.13', process.env.VELMOOR_MACOS_X64_NODE],
         'darwin-arm64': ['node', path.join(ROOT, 'tests', 'host', 'check_macos_module.js'), prebuilt(platform),
           'arm64', '11.0'],
+        'win32-x64': ['bash', path.join(ROOT, 'tests', 'windows', 'check_module_file.sh'), prebuilt(platform)],
       }[platform] || ['bash', path.join(ROOT, 'tests', 'host', 'check_module_file.sh'), prebuilt(platform)];
       const result = spawnSync(check[0], check.slice(1), { encoding: 'utf8' });
       assert.strictEqual(result.status, 0, `${platform}: ${result.stdout}${result.stderr}`);
-      assert.match(result.stdout, /^ok: /, platform);
+      if (platform !== 'win32-x64') assert.match(result.stdout, /^ok: /, platform);
     }
   });
 

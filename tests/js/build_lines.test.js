@@ -1,0 +1,77 @@
+'use strict';
+// The build step reads each line once, and takes short cuts on the raw
+// bytes only where they are certain: a line that opens no object is text,
+// a line that does not hold a requested crate's name (and has no escape
+// that could spell it) is no artifact of that crate. Lines made to sit on
+// the edges of those rules must come out as the full reading has them.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const { sharedLibrary } = require('./helpers');
+
+const ROOT = path.join(__dirname, '..', '..');
+const CLI = path.join(ROOT, 'bin', 'velmoor.js');
+const CAPTURE = path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl');
+
+let work;
+before(() => {
+  // A folder whose name does not hold the crate's name either.
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'lines-'));
+});
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+// hello-velmoor's artifact, its files at `so` (and an rlib beside it), and
+// "velmoor" in no other place than where `name` puts it.
+function artifact(name, so) {
+  const line = fs.readFileSync(CAPTURE, 'utf8').split('\n')[0];
+  const message = JSON.parse(line);
+  message.package_id = 'path+file:///src/addon#0.1.0';
+  message.manifest_path = '/src/addon/Cargo.toml';
+  message.target.src_path = '/src/addon/src/lib.rs';
+  message.filenames = [so, so.replace(/\.so$/, '.rlib')];
+  fs.mkdirSync(path.dirname(so), { recursive: true });
+  fs.writeFileSync(so, sharedLibrary());
+  return JSON.stringify(message).replace('"name":"hello_velmoor"', `"name":"${name}"`);
+}
+
+describe('lines at the edges of the short cuts', () => {
+  const so = (dir) => path.join(work, dir, 'libaddon.so');
+  const notUtf8 = Buffer.from([0x7b, 0x22, 0xff, 0x22, 0x3a, 0x31, 0x7d, 0x0a]);
+  const text = Buffer.concat([Buffer.from('Compiling\n {"reason":\n'), notUtf8]);
+  // Each case: the stream, the file that must be copied (null: none), and
+  // what must reach standard output.
+  const cases = [
+    ['a message after white space', () => ` \t\r${artifact('hello_velmoor', so('plain'))}\n`, so('plain'), ''],
+    ['the name spelt with an escape, nowhere else in the line',
+      () => `${artifact('hello_\\u0076elmoor', so('escaped'))}\n`, so('escaped'), ''],
+    ['the name with "-" for "_"', () => `${artifact('hello-velmoor', so('dashed'))}\n`, so('dashed'), ''],
+    ['a path that is not ASCII', () => `${artifact('hello_velmoor', so('d\u00e9j\u00e0'))}\n`,
+      so('d\u00e9j\u00e0'), ''],
+    ['text lines around it, one of them not UTF-8',
+      () => Buffer.concat([text, Buffer.from(`${artifact('hello_velmoor', so('texts'))}\n\u00e9t\u00e9`)]),
+      so('texts'), Buffer.concat([text, Buffer.from('\u00e9t\u00e9')])],
+    ['another crate only', () => `${artifact('hello_world', so('other'))}\n`, null, ''],
+  ];
+  for (const [what, stream, source, stdout] of cases) {
+    it(what, () => {
+      const file = path.join(work, `${what.replace(/\W+/g, '-')}.jsonl`);
+      fs.writeFileSync(file, stream());
+      const dest = path.join(work, 'dest', 'index.node');
+      fs.rmSync(dest, { force: true });
+      const result = spawnSync(process.execPath, [CLI, '-a', 'cdylib', 'hello-velmoor', dest, '--file', file]);
+      assert.ok(result.stdout.equals(Buffer.from(stdout)), `stdout: ${JSON.stringify(String(result.stdout))}`);
+      if (source === null) {
+        assert.strictEqual(result.status, 1, String(result.stderr));
+        assert.ok(!fs.existsSync(dest));
+      } else {
+        assert.strictEqual(String(result.stderr), `velmoor: copied ${source} to ${dest}\n`);
+        assert.strictEqual(result.status, 0);
+        assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(source)));
+      }
+    });
+  }
+});

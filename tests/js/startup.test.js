@@ -1,0 +1,87 @@
+'use strict';
+// What the velmoor command pays for before and after the build: a no-op
+// build loads nothing that only a copy, a mount point or another form of
+// the command needs, and the compile cache of newer Node.js lines never serves the code
+// of a file as it was before it changed.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync, execFileSync } = require('child_process');
+
+const { sharedLibrary } = require('./helpers');
+
+const ROOT = path.join(__dirname, '..', '..');
+const CLI = path.join(ROOT, 'bin', 'velmoor.js');
+const CAPTURE = path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl');
+
+let work;
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-startup-'));
+});
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+describe('start-up', () => {
+  it('a no-op build loads no copying, no terminal check, no promise-based file system, no metadata query', () => {
+    const target = path.join(work, 'target');
+    fs.mkdirSync(path.join(target, 'debug'), { recursive: true });
+    fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.so'), sharedLibrary());
+    const stream = path.join(work, 'build.jsonl');
+    fs.writeFileSync(stream, fs.readFileSync(CAPTURE, 'utf8').split('/tmp/velmoor-capture/target').join(target));
+    const loaded = path.join(work, 'loaded.txt');
+    const preload = path.join(work, 'preload.js');
+    fs.writeFileSync(preload, `process.on('exit', () => require('fs').writeFileSync(${JSON.stringify(loaded)}, ` +
+      "[...process.moduleLoadList, ...Object.keys(require.cache)].join('\\n')));\n");
+    const dest = path.join(work, 'index.node');
+    const run = () => spawnSync(process.execPath, ['-r', preload, CLI, '-ac', 'hello-velmoor', dest, '--', 'cat', stream],
+      { encoding: 'utf8' });
+    assert.strictEqual(run().status, 0);
+    const again = run();
+    assert.strictEqual(again.status, 0, again.stderr);
+    assert.match(again.stderr, /is up to date with/);
+    const modules = fs.readFileSync(loaded, 'utf8').split('\n');
+    // Some Node.js lines load one of these for child processes already.
+    assert.strictEqual(spawnSync(process.execPath, ['-r', preload, '-e', "require('child_process')"]).status, 0);
+    const anyway = fs.readFileSync(loaded, 'utf8').split('\n');
+    for (const name of ['NativeModule crypto', 'NativeModule tty', 'NativeModule internal/fs/promises']) {
+      assert.ok(anyway.includes(name) || !modules.includes(name), `${name} was loaded`);
+    }
+    assert.ok(modules.includes(path.join(ROOT, 'lib', 'build.js')), 'the list names no file of the build step');
+    assert.ok(!modules.includes(path.join(ROOT, 'lib', 'metadata.js')), 'the metadata query was loaded');
+  });
+
+  // The running Node.js when it has a compile cache, else a newer one that
+  // the node matrix has already fetched.
+  function nodeWithCompileCache() {
+    if (typeof require('module').enableCompileCache === 'function') return process.execPath;
+    for (const line of ['24', '22']) {
+      try {
+        return execFileSync('bash', [path.join(ROOT, 'scripts', 'node-cache'), '--cached', process.arch, line],
+          { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+      } catch {
+        // not in the cache
+      }
+    }
+    return null;
+  }
+  const node = nodeWithCompileCache();
+
+  it('the compile cache gives a changed file its new code', { skip: node === null && 'no Node.js with a compile cache' }, () => {
+    const copy = path.join(work, 'package');
+    for (const part of ['bin', 'lib', 'index.js', 'package.json']) {
+      fs.cpSync(path.join(ROOT, part), path.join(copy, part), { recursive: true });
+    }
+    const tmp = path.join(work, 'tmp');
+    fs.mkdirSync(tmp);
+    const help = () => spawnSync(node, [path.join(copy, 'bin', 'velmoor.js'), '--help'],
+      { encoding: 'utf8', env: { ...process.env, TMPDIR: tmp, NODE_COMPILE_CACHE: '' } }).stdout.split('\n')[0];
+    assert.match(help(), /^Usage: velmoor /);
+    const cached = fs.readdirSync(tmp, { recursive: true }).length;
+    assert.ok(cached > 0, 'nothing was cached');
+    const file = path.join(copy, 'bin', 'velmoor.js');
+    fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('`Usage: velmoor ', '`Changed: velmoor '));
+    assert.match(help(), /^Changed: velmoor /);
+    assert.strictEqual(fs.readdirSync(tmp, { recursive: true }).length, cached, 'the old entry stayed beside the new');
+  });
+});
