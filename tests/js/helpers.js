@@ -148,6 +148,7 @@ function elfNaming(interpreter, { wide = true } = {}) {
     header.writeUInt32LE(text.length, 52 + 16);
   }
   return Buffer.concat([header, text]);
+}
 
 // A stand-in program in `dir` that writes `stdout` and exits with status 0:
 // a shell script, or on Windows (where none can be run) a copy of the replay
