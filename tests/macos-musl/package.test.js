@@ -68,6 +68,24 @@ describe('the packed package with every prebuilt', () => {
     }
   });
 
+  it('the macOS check refuses a file that macOS would not load', () => {
+    const { check } = require('../host/check_macos_module');
+    const arm64 = prebuilt('darwin-arm64');
+    const touched = path.join(work, 'touched.node');
+    const bytes = fs.readFileSync(arm64);
+    bytes[5000] ^= 0xff;
+    fs.writeFileSync(touched, bytes);
+    const cases = [
+      ['a byte changed after signing', touched, 'arm64', '11.0', /page 1 does not match its hash/],
+      ['the other processor', arm64, 'x64', '11.0', /built for ARM64, not X86_64/],
+      ['an older macOS than the file is for', arm64, 'arm64', '10.15', /needs macOS 11\.0, newer than 10\.15/],
+    ];
+    for (const [name, file, arch, minOs, expected] of cases) {
+      const problems = check(file, arch, minOs);
+      assert.ok(problems.some((problem) => expected.test(problem)), `${name}: ${problems.join('; ')}`);
+    }
+  });
+
   it('runs all eight functions of the musl x64 prebuilt in a host linked against musl', () => {
     const host = path.join(work, 'musl-host');
     const include = [path.resolve(process.execPath, '..', '..', 'include', 'node'), '/usr/include/node']
