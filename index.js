@@ -2,29 +2,31 @@
 // Loads the native module: the file VELMOOR_ADDON names; else the one built
 // from source in build/ (by the install script where no prebuilt fits, or by
 // `npm run build` in a checkout); else the prebuilt shipped for this
-// platform. A prebuilt that is there but does not load is an error of its
-// own: falling through would only hide why.
+// platform, processor and C library. A prebuilt that is there but does not
+// load is an error of its own: falling through would only hide why.
 const path = require('path');
 const fs = require('fs');
 
-const platform = `${process.platform}-${process.arch}`;
-const prebuilt = path.join(__dirname, 'prebuilds', platform, 'velmoor.node');
-const built = path.join(__dirname, 'build', 'velmoor.node');
 const fromSource = 'install cmake and a C++20 compiler, then run `VELMOOR_BUILD_FROM_SOURCE=1 npm rebuild velmoor`';
 
 function load() {
   if (process.env.VELMOOR_ADDON) return require(process.env.VELMOOR_ADDON);
+  const built = path.join(__dirname, 'build', 'velmoor.node');
   if (fs.existsSync(built)) return require(built);
+  const { SHIPPED, NEEDS, prebuiltName } = require('./lib/prebuilt');
+  const name = prebuiltName();
+  const prebuilt = path.join(__dirname, 'prebuilds', name, 'velmoor.node');
   if (!fs.existsSync(prebuilt)) {
-    throw new Error(`velmoor: no native module for ${platform} (looked for ${prebuilt} and ${built}); ` +
-      `prebuilt modules are shipped for linux-x64 and linux-arm64 with glibc 2.17 or newer; elsewhere ${fromSource}`);
+    throw new Error(`velmoor: no native module for ${name} (looked for ${prebuilt} and ${built}); ` +
+      `prebuilt modules are shipped for ${SHIPPED.join(', ')}; elsewhere ${fromSource}`);
   }
   try {
     return require(prebuilt);
   } catch (err) {
     const why = String(err && err.message).split('\n')[0];
-    const error = new Error(`velmoor: the prebuilt native module ${prebuilt} does not load on ${platform} (${why}); ` +
-      `it needs glibc 2.17 or newer; to build the module for this system instead, ${fromSource}`);
+    const needs = NEEDS[name] ? `it needs ${NEEDS[name]}; ` : '';
+    const error = new Error(`velmoor: the prebuilt native module ${prebuilt} does not load on ${name} (${why}); ` +
+      `${needs}to build the module for this system instead, ${fromSource}`);
     error.cause = err;
     throw error;
   }

@@ -19,7 +19,7 @@ const { checkArtifact } = require('./checks');
 const { FLAGS, OPTIONS, forCross } = require('./words');
 const { normalizeName, packageName, matchStrength, crateTypeMistake } = require('./match');
 const {
-  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
+  isCargo, programName, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
 } = require('./command');
 
 // The progress lines of a verbose run, as the native search writes them.
@@ -618,7 +618,7 @@ async function runBuild(options, words) {
   }
   // cross runs cargo in a container that sees the target directory at
   // /target: without a mount point of the caller's, that is the one.
-  if (o.command !== undefined && path.basename(o.command) === 'cross' && o.mountPoint === null) {
+  if (o.command !== undefined && programName(o.command) === 'cross' && o.mountPoint === null) {
     // A missing cross is told as such, before the cargo that maps its
     // paths back.
     if (findOnPath(o.command, env) === null) {
@@ -665,8 +665,11 @@ async function runBuild(options, words) {
     run.output.abandon();
     abandonCopies();
     if (command !== undefined) {
-      // The command decides how it ends; its end ends the run.
-      if (child !== null) child.kill(signal);
+      // The command decides how it ends; its end ends the run. On Windows
+      // the console hands Ctrl-C, Ctrl-Break and its closing to every
+      // process attached to it, the command included, and a kill there
+      // would end the command at once instead.
+      if (child !== null && process.platform !== 'win32') child.kill(signal);
       return;
     }
     // Reading a stream, nothing is left to wait for: with the temporary

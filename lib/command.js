@@ -10,22 +10,53 @@ const { FLAGS } = require('./words');
 
 const RENDERING_FORMAT = '--message-format=json-render-diagnostics';
 
+const windows = process.platform === 'win32';
+
+// An environment variable by its name, which on Windows is any case (a copy
+// of process.env keeps Windows' own "Path").
+function envValue(env, name) {
+  if (!windows) return env[name];
+  const key = Object.keys(env).find((k) => k.toUpperCase() === name);
+  return key === undefined ? undefined : env[key];
+}
+
+function namesFolder(program) {
+  return program.includes('/') || (windows && (program.includes('\\') || /^[A-Za-z]:/.test(program)));
+}
+
+// On Windows a program is named without its extension: the ones PATHEXT
+// lists are tried in turn (a name with an extension of its own is taken as
+// it is).
+function candidates(program, env) {
+  if (!windows || path.extname(program) !== '') return [program];
+  return (envValue(env, 'PATHEXT') || '.COM;.EXE;.BAT;.CMD').split(';').filter(Boolean).map((ext) => program + ext);
+}
+
 function findOnPath(program, env) {
-  if (program.includes('/')) return program;
-  for (const dir of (env.PATH || '').split(':')) {
-    const file = path.join(dir || '.', program);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      if (fs.statSync(file).isFile()) return file;
-    } catch {
-      // not here
+  if (namesFolder(program)) return program;
+  const names = candidates(program, env);
+  for (const dir of (envValue(env, 'PATH') || '').split(path.delimiter)) {
+    for (const name of names) {
+      const file = path.join(dir || '.', name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        if (fs.statSync(file).isFile()) return file;
+      } catch {
+        // not here
+      }
     }
   }
   return null;
 }
 
-function isCargo(command) {
+// A program's name without its folder (and on Windows without ".exe").
+function programName(command) {
   const name = path.basename(command);
+  return windows ? name.replace(/\.exe$/i, '') : name;
+}
+
+function isCargo(command) {
+  const name = programName(command);
   return name === 'cargo' || name === 'cross';
 }
 
@@ -61,11 +92,12 @@ function commandLine(command, args) {
 
 function cannotRun(command, err, words = FLAGS) {
   const name = path.basename(command);
-  if (err.code === 'ENOENT' && !command.includes('/')) {
+  if (err.code === 'ENOENT' && !namesFolder(command)) {
+    const program = programName(command);
     let hint = `add its folder to PATH or ${words.fullPath}`;
-    if (name === 'cargo') {
-      hint = `install Rust (rustup puts cargo in ~/.cargo/bin), add its folder to PATH, or ${words.fullPath}`;
-    } else if (name === 'cross') {
+    if (program === 'cargo') {
+      hint = `install Rust (rustup puts ${name} in ~/.cargo/bin), add its folder to PATH, or ${words.fullPath}`;
+    } else if (program === 'cross') {
       // cross is no part of Rust's own installation: it is a program of its
       // own that runs cargo in a container.
       hint = 'cross needs a container engine (Docker or Podman) and the cross program itself, which ' +
@@ -93,5 +125,5 @@ function checkCargoForMount(mountPoint, env, words = FLAGS) {
 }
 
 module.exports = {
-  isCargo, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
+  isCargo, programName, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
 };

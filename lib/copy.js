@@ -11,6 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const { BuildError, osText } = require('./errors');
+const { report } = require('./output');
 
 const CHUNK = 1 << 20;
 
@@ -225,6 +226,57 @@ function abandonCopies() {
   pending.clear();
 }
 
+// Windows refuses to replace a file that a process has loaded (a module
+// that a running Node.js required), but lets it be renamed. There the old
+// file is moved aside under a name of its own, the new one put in its
+// place, and the aside file removed as soon as nothing holds it: at once,
+// or by a later copy into the same folder. Should the new file not go in,
+// the old one goes back: the destination is never left missing.
+const ASIDE = '.velmoor-old-';
+const windows = process.platform === 'win32';
+
+async function replaceLoaded(fsp, temp, target, folder) {
+  try {
+    await fsp.rename(temp, target);
+    return null;
+  } catch (err) {
+    if (!windows || !['EPERM', 'EACCES', 'EBUSY'].includes(err.code)) throw err;
+    const aside = path.join(folder, `${ASIDE}${require('crypto').randomBytes(4).toString('hex')}`);
+    try {
+      await fsp.rename(target, aside);
+    } catch {
+      throw err;
+    }
+    try {
+      await fsp.rename(temp, target);
+    } catch (again) {
+      await fsp.rename(aside, target).catch(() => {});
+      throw again;
+    }
+    try {
+      await fsp.unlink(aside);
+      return null;
+    } catch {
+      report(`velmoor: ${target} is in use, so the old file was moved aside to ${aside}; ` +
+        'it is removed by a later copy into that folder once nothing holds it\n');
+      return aside;
+    }
+  }
+}
+
+// The files moved aside by earlier copies that nothing holds any more.
+async function removeAsideFiles(fsp, folder) {
+  let names;
+  try {
+    names = await fsp.readdir(folder);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    if (name.startsWith(ASIDE)) await fsp.unlink(path.join(folder, name)).catch(() => {});
+  }
+}
+
 // A time stamp is set as a fraction of seconds, which loses a little of
 // the nanoseconds a file system keeps; times closer than this are the same.
 const TIME_SLACK_NS = 5000n;
@@ -270,6 +322,7 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
   } catch (err) {
     throw new CopyError(`cannot create the folder ${folder} for ${target}: ${osText(err)}`);
   }
+  if (windows) await removeAsideFiles(fsp, folder);
 
   let input;
   try {
@@ -315,7 +368,7 @@ async function copyFile(source, dest, open = () => fs.promises.open(source, 'r')
     const closing = output;
     output = undefined;
     await step('write', () => closing.close());
-    await step('write', () => fsp.rename(copy.temp, target));
+    await step('write', () => replaceLoaded(fsp, copy.temp, target, folder));
     renamed = true;
     placed.set(target, identity(stats));
   } finally {

@@ -76,6 +76,13 @@ function translatePath(reported, mountPoint, targetDirectory) {
   const relative = relativePath(reported, mountPoint);
   if (relative === null) return null;
   if (relative.startsWith('/')) return relative;
+  // Under a target directory written the Windows way (a drive or a share:
+  // a Linux container's build for a Windows host) the rest is written so
+  // too, as the native module writes it.
+  if (/^([A-Za-z]:|\\\\)/.test(targetDirectory)) {
+    const sep = /[\\/]$/.test(targetDirectory) ? '' : '\\';
+    return `${targetDirectory}${sep}${relative.split('/').join('\\')}`;
+  }
   const sep = targetDirectory !== '' && !targetDirectory.endsWith('/') ? '/' : '';
   return `${targetDirectory}${sep}${relative}`;
 }

@@ -11,10 +11,9 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 
 const root = path.resolve(__dirname, '..');
-const platform = `${process.platform}-${process.arch}`;
-const prebuilt = path.join(root, 'prebuilds', platform, 'velmoor.node');
+const { SHIPPED, prebuiltName } = require('../lib/prebuilt');
 
-const PREBUILT_PLATFORMS = 'prebuilt modules are shipped for linux-x64 and linux-arm64 with glibc 2.17 or newer; ' +
+const PREBUILT_PLATFORMS = `prebuilt modules are shipped for ${SHIPPED.join(', ')}; ` +
   'any other system builds from source, which needs cmake and a C++20 compiler';
 
 function log(text) {
@@ -41,29 +40,15 @@ function run(command, args) {
   }
 }
 
-// The prebuilt modules are linked against glibc; a Node.js built on another C
-// library (musl, on Alpine) cannot load them.
-function onGlibc() {
-  if (!process.report || typeof process.report.getReport !== 'function') return true;
-  let header;
-  try {
-    ({ header } = process.report.getReport());
-  } catch {
-    return true;  // no report: the prebuilt is tried, and the loader says if it fails
-  }
-  return Boolean(header && header.glibcVersionRuntime);
-}
-
 function main() {
   if (isDevelopmentTree()) return;
   const forced = process.env.VELMOOR_BUILD_FROM_SOURCE === '1';
-  if (!forced && fs.existsSync(prebuilt)) {
-    if (onGlibc()) return;
-    log(`the prebuilt module for ${platform} needs glibc, which this Node.js does not use: building it from source`);
-  } else if (forced) {
+  const name = prebuiltName();
+  if (!forced && fs.existsSync(path.join(root, 'prebuilds', name, 'velmoor.node'))) return;
+  if (forced) {
     log('VELMOOR_BUILD_FROM_SOURCE=1: building the module from source');
   } else {
-    log(`no prebuilt module for ${platform}: building it from source`);
+    log(`no prebuilt module for ${name}: building it from source`);
   }
   const cmake = 'cmake';
   const jobs = String(os.cpus().length || 1);

@@ -327,7 +327,7 @@ bool main(napi_env env, napi_value exports) { return register_exports(env, expor
 
 }  // namespace velmoor
 
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(
     napi_env env, napi_value exports) {
   velmoor::load_node_api(env);
   // Registration that stopped early leaves the rows before it in place; the

@@ -1,5 +1,7 @@
 #include "mount.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -16,18 +18,17 @@ constexpr std::string_view kNoRelativeForm =
 constexpr std::string_view kMetadataFailed = "failed to read the workspace metadata: {}";
 constexpr std::string_view kOutOfBounds = "index out of bounds: the len is {} but the index is {}";
 
-enum class Part : uint8_t { kRoot, kCurrent, kParent, kNormal };
+enum class Part : uint8_t { kPrefix, kRoot, kCurrent, kParent, kNormal };
 
 struct Component {
   Part part;
-  std::string_view name;  // for kNormal
+  std::string_view name;  // for kNormal; for kPrefix, the prefix as written
 
-  bool operator==(const Component& other) const {
-    return part == other.part && (part != Part::kNormal || name == other.name);
-  }
+  bool operator==(const Component& other) const;
 
   std::string_view text() const {
     switch (part) {
+      case Part::kPrefix: return name;
       case Part::kRoot: return "";
       case Part::kCurrent: return ".";
       case Part::kParent: return "..";
@@ -37,18 +38,158 @@ struct Component {
   }
 };
 
-std::vector<Component> components(std::string_view path) {
+// ---------------------------------------------------------------- Windows forms
+//
+// A path written the Windows way starts with a prefix that names a drive or
+// a share: "C:", "\\server\share", and their verbatim forms "\\?\C:" and
+// "\\?\UNC\server\share", or a device, "\\.\name" and "\\?\name". After such a
+// prefix "\" separates components as "/" does ("/" is in no Windows name,
+// verbatim ones included). A path without one is read by the "/" rules
+// alone, whatever backslashes it holds, since on unix a backslash is part
+// of a name.
+
+struct Prefix {
+  enum Kind : uint8_t { kNone, kDrive, kShare, kDevice };
+  Kind kind = kNone;
+  bool verbatim = false;
+  // What the prefix names, to compare by: the drive letter, or the server
+  // and share, or the device, with its separator.
+  std::string_view first;
+  std::string_view second;
+  size_t length = 0;
+};
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool is_backslash(char c) { return c == '\\'; }
+
+// The next piece of `path` from `at` up to a separator.
+std::string_view piece_at(std::string_view path, size_t at) {
+  size_t end = at;
+  while (end < path.size() && !is_backslash(path[end]) && path[end] != '/') ++end;
+  return path.substr(at, end - at);
+}
+
+Prefix windows_prefix(std::string_view path) {
+  Prefix prefix;
+  if (path.size() >= 2 && path[1] == ':' && is_drive_letter(path[0])) {
+    prefix.kind = Prefix::kDrive;
+    prefix.first = path.substr(0, 1);
+    prefix.length = 2;
+    return prefix;
+  }
+  if (path.size() < 3 || !is_backslash(path[0]) || !is_backslash(path[1])) return prefix;
+  if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_backslash(path[3])) {
+    const bool verbatim = path[2] == '?';
+    prefix.verbatim = verbatim;
+    const size_t at = 4;
+    if (verbatim && path.size() >= at + 2 && path[at + 1] == ':' && is_drive_letter(path[at])) {
+      prefix.kind = Prefix::kDrive;
+      prefix.first = path.substr(at, 1);
+      prefix.length = at + 2;
+      return prefix;
+    }
+    const std::string_view name = piece_at(path, at);
+    if (verbatim && name.size() == 3 && (name[0] == 'U' || name[0] == 'u') &&
+        (name[1] == 'N' || name[1] == 'n') && (name[2] == 'C' || name[2] == 'c') &&
+        at + 3 < path.size()) {
+      prefix.kind = Prefix::kShare;
+      prefix.first = piece_at(path, at + 4);
+      const size_t share_at = std::min(at + 4 + prefix.first.size() + 1, path.size());
+      prefix.second = piece_at(path, share_at);
+      prefix.length = share_at + prefix.second.size();
+      return prefix;
+    }
+    prefix.kind = Prefix::kDevice;
+    prefix.first = name;
+    prefix.length = at + name.size();
+    return prefix;
+  }
+  // "\\server\share"
+  prefix.kind = Prefix::kShare;
+  prefix.first = piece_at(path, 2);
+  const size_t share_at = std::min(2 + prefix.first.size() + 1, path.size());
+  prefix.second = piece_at(path, share_at);
+  prefix.length = share_at + prefix.second.size();
+  return prefix;
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Drive letters, servers and shares are named without regard to case; a
+// verbatim prefix names the same drive or share as the plain one.
+bool same_prefix(std::string_view a, std::string_view b) {
+  const Prefix x = windows_prefix(a);
+  const Prefix y = windows_prefix(b);
+  if (x.kind != y.kind) return false;
+  if (x.kind == Prefix::kDevice && x.verbatim != y.verbatim) return false;
+  return same_ignoring_ascii_case(x.first, y.first) && same_ignoring_ascii_case(x.second, y.second);
+}
+
+bool Component::operator==(const Component& other) const {
+  if (part != other.part) return false;
+  if (part == Part::kPrefix) return same_prefix(name, other.name);
+  return part != Part::kNormal || name == other.name;
+}
+
+struct Form {
+  Prefix prefix;
+  bool absolute = false;
+};
+
+Form form_of(std::string_view path) {
+  Form form;
+  form.prefix = windows_prefix(path);
+  switch (form.prefix.kind) {
+    case Prefix::kNone:
+      form.absolute = !path.empty() && path.front() == '/';
+      break;
+    case Prefix::kDrive:
+      // "C:x" is relative to the drive's current folder.
+      form.absolute = form.prefix.length < path.size() &&
+                      (is_backslash(path[form.prefix.length]) || path[form.prefix.length] == '/');
+      break;
+    case Prefix::kShare:
+    case Prefix::kDevice:
+      form.absolute = true;
+      break;
+  }
+  return form;
+}
+
+bool is_separator(char c, const Form& form) {
+  return c == '/' || (is_backslash(c) && form.prefix.kind != Prefix::kNone);
+}
+
+std::vector<Component> components(std::string_view path, const Form& form) {
   std::vector<Component> out;
-  if (!path.empty() && path.front() == '/') {
+  size_t i = 0;
+  if (form.prefix.kind != Prefix::kNone) {
+    out.push_back({Part::kPrefix, path.substr(0, form.prefix.length)});
+    i = form.prefix.length;
+    if (i < path.size() && is_separator(path[i], form)) {
+      out.push_back({Part::kRoot, {}});
+      ++i;
+    }
+  } else if (form.absolute) {
     out.push_back({Part::kRoot, {}});
   } else if (path == "." || path.starts_with("./")) {
     // Only a leading "." survives as a component; later ones mean nothing.
     out.push_back({Part::kCurrent, {}});
   }
-  size_t i = 0;
   while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
+    size_t end = i;
+    while (end < path.size() && !is_separator(path[end], form)) ++end;
     std::string_view piece = path.substr(i, end - i);
     if (piece == "..") {
       out.push_back({Part::kParent, {}});
@@ -60,18 +201,86 @@ std::vector<Component> components(std::string_view path) {
   return out;
 }
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+// ---------------------------------------------------------------- files by kind
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
+  return text.size() >= ending.size() &&
+         same_ignoring_ascii_case(text.substr(text.size() - ending.size()), ending);
+}
+
+bool ends_with_any(std::string_view file, std::initializer_list<std::string_view> endings) {
+  return std::any_of(endings.begin(), endings.end(),
+                     [&](std::string_view ending) { return ends_with_ignoring_case(file, ending); });
+}
+
+// The last component of a path written either way.
+std::string_view file_name(std::string_view path) {
+  const size_t separator = path.find_last_of("/\\");
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+enum class FileKind : uint8_t { kShared, kRlib, kStatic, kExecutable, kUnknown };
+
+FileKind kind_of_crate_type(std::string_view crate_type) {
+  if (crate_type == "cdylib" || crate_type == "dylib" || crate_type == "proc-macro") {
+    return FileKind::kShared;
+  }
+  if (crate_type == "rlib" || crate_type == "lib") return FileKind::kRlib;
+  if (crate_type == "staticlib") return FileKind::kStatic;
+  if (crate_type == "bin") return FileKind::kExecutable;
+  return FileKind::kUnknown;
+}
+
+bool is_file_of_kind(std::string_view file, FileKind kind) {
+  // Import libraries stand beside a DLL and are never what a crate type
+  // builds; debug information neither.
+  if (ends_with_any(file, {".dll.a", ".dll.lib", ".pdb"})) return false;
+  switch (kind) {
+    case FileKind::kShared: return ends_with_any(file, {".dll", ".so", ".dylib"});
+    case FileKind::kRlib: return ends_with_any(file, {".rlib"});
+    case FileKind::kStatic: return ends_with_any(file, {".a", ".lib"});
+    case FileKind::kExecutable: {
+      const std::string_view name = file_name(file);
+      return ends_with_any(name, {".exe", ".wasm"}) || name.find('.') == std::string_view::npos;
+    }
+    case FileKind::kUnknown: break;
+  }
+  return false;
+}
+
+// The position of the first file that a crate type of this name builds.
+std::optional<size_t> file_of_kind(const RecordList<std::string_view>& files,
+                                   std::string_view crate_type) {
+  const FileKind kind = kind_of_crate_type(crate_type);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (is_file_of_kind(files[i], kind)) return i;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::optional<std::string> relative_path(std::string_view path, std::string_view base) {
-  if (is_absolute(path) != is_absolute(base)) {
-    if (is_absolute(path)) return std::string(path);
+  const Form path_form = form_of(path);
+  const Form base_form = form_of(base);
+  if (path_form.absolute != base_form.absolute) {
+    if (path_form.absolute) return std::string(path);
     return std::nullopt;
   }
 
-  const std::vector<Component> from = components(base);
-  const std::vector<Component> to = components(path);
+  const std::vector<Component> from = components(base, base_form);
+  const std::vector<Component> to = components(path, path_form);
+  // Paths on different drives or shares, or one written the Windows way and
+  // one the unix way, cannot be climbed from one to the other: an absolute
+  // path is left as it is (as one under a relative base is), a relative one
+  // has no form.
+  const bool has_prefix =
+      path_form.prefix.kind != Prefix::kNone || base_form.prefix.kind != Prefix::kNone;
+  if ((path_form.absolute || has_prefix) &&
+      (to.empty() || from.empty() || !(to.front() == from.front()))) {
+    if (path_form.absolute) return std::string(path);
+    return std::nullopt;
+  }
   std::vector<std::string_view> out;
   size_t ia = 0;  // next of `to`
   size_t ib = 0;  // next of `from`
@@ -116,10 +325,17 @@ std::optional<std::string> relative_path(std::string_view path, std::string_view
 }
 
 std::string join_path(std::string_view directory, std::string_view relative) {
-  if (is_absolute(relative)) return std::string(relative);
+  if (form_of(relative).absolute) return std::string(relative);
   std::string joined(directory);
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  joined += relative;
+  if (windows_prefix(directory).kind == Prefix::kNone) {
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += relative;
+    return joined;
+  }
+  // Under a folder written the Windows way the rest is written so too: a
+  // verbatim path takes no "/" at all.
+  if (!is_backslash(joined.back()) && joined.back() != '/') joined += '\\';
+  for (char c : relative) joined += c == '/' ? '\\' : c;
   return joined;
 }
 
@@ -142,6 +358,11 @@ std::optional<std::string> file_for_crate_type(const ArtifactRecord& artifact,
   size_t i = 0;
   while (i < types.size() && types[i] != crate_type) ++i;
   if (i == types.size()) return std::nullopt;
+  // Lists of different lengths are not parallel (import libraries and debug
+  // files come along on Windows): the file is taken by what it is.
+  if (types.size() != artifact.filenames.size()) {
+    if (std::optional<size_t> at = file_of_kind(artifact.filenames, crate_type)) i = *at;
+  }
   if (i >= artifact.filenames.size()) {
     fail(format_text(kOutOfBounds, {std::to_string(artifact.filenames.size()), std::to_string(i)}));
   }

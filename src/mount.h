@@ -16,12 +16,17 @@ struct MountInfo {
 };
 
 // The path that leads from `base` to `path`, by components only (no file
-// system access, no resolution of symbolic links or ".."). None when it cannot
-// be expressed: a relative path under an absolute base, or a ".." in the base
-// where the two differ.
+// system access, no resolution of symbolic links or ".."), joined with "/".
+// None when it cannot be expressed: a relative path under an absolute base,
+// or a ".." in the base where the two differ. Paths written the Windows way
+// (a drive, a share, their verbatim "\\?\" forms) are split at "\" too; an
+// absolute path on another drive or share than the base, or under another
+// kind of root, is returned as it is.
 std::optional<std::string> relative_path(std::string_view path, std::string_view base);
 
 // `relative` below `directory`; an absolute `relative` is returned as it is.
+// Below a directory written the Windows way, "\" separates the two and
+// replaces every "/" of `relative`.
 std::string join_path(std::string_view directory, std::string_view relative);
 
 // Rewrites a path reported inside the mount point to the same place under the
@@ -32,7 +37,13 @@ std::string unmount(const MountInfo& mount, std::string_view path);
 
 // The output file of an artifact for one crate type: the file at the crate
 // type's position in the artifact's file list, translated through the mount
-// information when there is some. None when the artifact has no such crate
+// information when there is some. When the two lists differ in length (on
+// Windows import libraries and debug files are listed too) the file is the
+// first that the crate type builds, told by its name: a .dll, .so or .dylib
+// for cdylib, dylib and proc-macro, the .rlib for rlib and lib, a .a or .lib
+// for staticlib and a .exe, .wasm or extensionless file for bin, never an
+// import library (.dll.a, .dll.lib) or a .pdb; where no file is of that kind
+// the position counts after all. None when the artifact has no such crate
 // type (and then no metadata query runs). Throws InternalFailure when the
 // file list is shorter than the crate-type list at that position, or when
 // the translation fails.

@@ -6,10 +6,10 @@
 
 namespace velmoor {
 
-// Writes all of `text` to descriptor 2 under one process-wide lock, without
-// buffering, completing partial and interrupted writes. Returns 0 on success
-// (descriptor 2 not being open counts as success: the text is dropped) or the
-// errno of the write that failed.
+// Writes all of `text` to standard error under one process-wide lock,
+// without buffering, completing partial and interrupted writes. Returns 0 on
+// success (standard error not being open counts as success: the text is
+// dropped) or the error number of the write that failed.
 int write_stderr(std::string_view text) noexcept;
 
 }  // namespace velmoor

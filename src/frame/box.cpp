@@ -59,10 +59,6 @@ class SpinLock {
   std::atomic<bool> held_{false};
 };
 
-std::atomic_ref<BoxCellBase*> cell_of(BoxHeader& header) noexcept {
-  return std::atomic_ref<BoxCellBase*>(header.cell);
-}
-
 class HeaderPool {
  public:
   BoxHeader* acquire(BoxCellBase* cell, const BoxKind* kind) {
@@ -71,13 +67,13 @@ class HeaderPool {
     BoxHeader* header = free_.back();
     free_.pop_back();
     header->box_kind = kind;
-    cell_of(*header).store(cell, std::memory_order_relaxed);
+    header->cell.store(cell, std::memory_order_relaxed);
     return header;
   }
 
   void release(BoxHeader* header) noexcept {
     std::lock_guard lock(lock_);
-    cell_of(*header).store(nullptr, std::memory_order_relaxed);
+    header->cell.store(nullptr, std::memory_order_relaxed);
     // Never grows: the stack has room for every header of every slab.
     free_.push_back(header);
   }
@@ -93,7 +89,7 @@ class HeaderPool {
       const Range& slab = slabs_[i];
       if (address - slab.start < slab.bytes) {
         if ((address - slab.start) % sizeof(BoxHeader) != 0) return false;
-        return cell_of(*reinterpret_cast<BoxHeader*>(address)).load(std::memory_order_relaxed) !=
+        return reinterpret_cast<const BoxHeader*>(address)->cell.load(std::memory_order_relaxed) !=
                nullptr;
       }
     }
@@ -156,7 +152,7 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
   auto* header = static_cast<BoxHeader*>(data);
   auto finalizer = reinterpret_cast<BoxFinalizer>(hint);
   try {
-    finalizer(env, header->cell, header->box_kind);
+    finalizer(env, header->cell.load(std::memory_order_relaxed), header->box_kind);
   } catch (...) {
     fatal(kNotReleased);
   }
@@ -179,7 +175,7 @@ BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
   // Ours, and alive while the argument holds it: only now is it read.
   const auto* header = static_cast<const BoxHeader*>(data);
   if (header->box_kind->identity != kind.identity) return nullptr;
-  return header->cell;
+  return header->cell.load(std::memory_order_relaxed);
 }
 
 napi_value CallFrame::box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,

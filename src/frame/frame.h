@@ -6,6 +6,7 @@
 
 #include <node_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -86,8 +87,10 @@ struct BoxKind {
 
 // The data of the external: what finalize_box frees, and what test_handle
 // recognises as this module's own.
+// The cell is an atomic: a foreign pointer tested on another thread may land
+// on a header that is being taken or given back.
 struct BoxHeader {
-  BoxCellBase* cell;
+  std::atomic<BoxCellBase*> cell{nullptr};
   const BoxKind* box_kind;
 };
 

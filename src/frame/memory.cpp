@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/stderr.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -29,14 +30,11 @@ constexpr const char* kOutOfMemoryFormat = "memory allocation of %zu bytes faile
 void* try_allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
 
 void* try_allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
-  const auto align = static_cast<std::size_t>(alignment);
-  void* memory = nullptr;
-  if (posix_memalign(&memory, align < sizeof(void*) ? sizeof(void*) : align,
-                     size == 0 ? 1 : size) != 0) {
-    return nullptr;
-  }
-  return memory;
+  return velmoor::platform::allocate_aligned(size, static_cast<std::size_t>(alignment));
 }
+
+// Aligned memory may come from an allocator of its own (it does on Windows).
+void free_aligned(void* memory) noexcept { velmoor::platform::free_aligned(memory); }
 
 void* allocate(std::size_t size) noexcept {
   void* memory = try_allocate(size);
@@ -79,15 +77,15 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { free_aligned(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { free_aligned(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { free_aligned(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { free_aligned(memory); }
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  free_aligned(memory);
 }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  free_aligned(memory);
 }
 
 #endif  // VELMOOR_KEEP_GLOBAL_NEW

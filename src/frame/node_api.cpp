@@ -1,11 +1,10 @@
 #include "frame/node_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "base/format.h"
 #include "base/stderr.h"
+#include "platform/platform.h"
 
 namespace velmoor {
 
@@ -38,14 +37,13 @@ std::once_flag loaded;
 
 template <class F>
 void resolve(void* process, const char* name, F& slot) {
-  dlerror();  // a stale message must not be taken for this lookup's
-  void* address = dlsym(process, name);
+  std::string why;
+  void* address = platform::find_host_symbol(process, name, why);
   if (address != nullptr) {
     slot = reinterpret_cast<F>(address);
     return;
   }
-  const char* why = dlerror();
-  (void)write_stderr(format_text(kWarning, {why != nullptr ? why : name}));
+  (void)write_stderr(format_text(kWarning, {why}));
 }
 
 void require_version(uint32_t required, uint32_t found) {
@@ -54,10 +52,11 @@ void require_version(uint32_t required, uint32_t found) {
 }
 
 void lookup(napi_env env) {
-  void* process = dlopen(nullptr, RTLD_LAZY);
+  void* process = platform::open_host();
   if (process == nullptr) fatal(kNoProcessHandle);
 
-  void* get_version_address = dlsym(process, kGetVersion);
+  std::string why;
+  void* get_version_address = platform::find_host_symbol(process, kGetVersion, why);
   if (get_version_address == nullptr) fatal(kNoGetVersion);
   auto get_version = reinterpret_cast<decltype(&::napi_get_version)>(get_version_address);
   uint32_t version = 0;
@@ -77,7 +76,7 @@ void lookup(napi_env env) {
 #undef VELMOOR_RESOLVE
 
   // The addresses stay valid: they belong to the host, which outlives us.
-  dlclose(process);
+  platform::close_host(process);
 }
 
 constexpr const char* kStatusNames[] = {

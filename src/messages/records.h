@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,9 +62,28 @@ constexpr json::Variants variants_of(TargetEdition) noexcept { return {kEditionN
 constexpr json::Variants variants_of(MessageLevel) noexcept { return {kLevelNames}; }
 constexpr json::Variants variants_of(SuggestionApplicability) noexcept { return {kApplicabilityNames}; }
 
-// A list of a message, in the message's memory.
+// A list of a message, in the message's memory: where it starts and how
+// many records it holds. A view of its own rather than std::span, since a
+// diagnostic holds a list of diagnostics, and some standard libraries check
+// std::span's range constructor against its element type while that type is
+// still being defined.
 template <class T>
-using RecordList = std::span<const T>;
+class RecordList {
+ public:
+  constexpr RecordList() noexcept = default;
+  constexpr RecordList(const T* data, size_t size) noexcept : data_(data), size_(size) {}
+
+  constexpr const T* data() const noexcept { return data_; }
+  constexpr size_t size() const noexcept { return size_; }
+  constexpr bool empty() const noexcept { return size_ == 0; }
+  constexpr const T& operator[](size_t i) const noexcept { return data_[i]; }
+  constexpr const T* begin() const noexcept { return data_; }
+  constexpr const T* end() const noexcept { return data_ + size_; }
+
+ private:
+  const T* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // A target is the same record in a message and in the workspace metadata;
 // only the metadata's owns its strings.

@@ -1,14 +1,15 @@
 #include "metadata/metadata.h"
 
 #include <array>
-#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/escape.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "metadata/process.h"
+#include "platform/platform.h"
 
 namespace velmoor {
 namespace {
@@ -73,8 +74,9 @@ std::string MetadataError::render() const {
 MetadataResult query_metadata(const std::optional<std::string>& manifest_path) {
   // Read on every call: the caller may change CARGO between queries.
   std::string program = kDefaultProgram;
-  if (const char* value = std::getenv(kCargoVariable); value != nullptr && is_valid_utf8(value)) {
-    program = value;
+  if (std::optional<std::string> value = platform::environment_variable(kCargoVariable);
+      value && is_valid_utf8(*value)) {
+    program = std::move(*value);
   }
   std::vector<std::string> args = {"metadata", "--format-version", "1", "--no-deps"};
   if (manifest_path) {

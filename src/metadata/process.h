@@ -12,9 +12,10 @@ namespace velmoor {
 struct ChildOutput {
   std::string out;
   std::string err;
-  int wait_status = 0;  // as waitpid reports it
+  // Ended on its own with status 0.
+  bool exited_ok = false;
 
-  bool succeeded() const noexcept;
+  bool succeeded() const noexcept { return exited_ok; }
 };
 
 // Why the child could not be run. `nul_in_argument` marks an argument that
@@ -24,12 +25,12 @@ struct SpawnFailure {
   bool nul_in_argument = false;
 };
 
-// Runs `program` (looked up through PATH when it has no "/") with `args`
-// after argv[0], with standard input from /dev/null and the host's
-// environment and working directory. Both output pipes are drained together
-// so the child never blocks on a full one, then the child is reaped.
-// Throws InternalFailure when a pipe cannot be read; the child is killed and
-// reaped first.
+// Runs `program` (looked up through PATH when it names no directory) with
+// `args` after argv[0], with standard input from the null device and the
+// host's environment and working directory. Both output pipes are drained
+// together so the child never blocks on a full one, then the child is
+// waited for. Throws InternalFailure when a pipe cannot be read; the child
+// is ended and waited for first.
 std::variant<ChildOutput, SpawnFailure> run_child(const std::string& program,
                                                   const std::vector<std::string>& args);
 

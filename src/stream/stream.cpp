@@ -1,21 +1,15 @@
 #include "stream/stream.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <time.h>
-#include <unistd.h>
-
 #include "base/escape.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "messages/messages.h"
+#include "platform/platform.h"
 
 namespace velmoor {
 namespace {
@@ -27,44 +21,27 @@ constexpr std::string_view kOpenFailed = "failed to open message file {}: {}";
 // An error of the module's own has a kind but no number.
 constexpr std::string_view kErrorWithKind = "{} (kind {})";
 
-// Every stream over standard input reads the one descriptor 0; a read holds
-// this lock so that two streams never split one read between them.
+// Every stream over standard input reads the one standard input; a read
+// holds this lock so that two streams never split one read between them.
 std::mutex& stdin_lock() {
   // Never destroyed: a stream may still be read during teardown.
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
 
-// One read of at most `size` bytes: the byte count, or -errno. Interrupted
-// reads are repeated; descriptor 0 not being open reads as the end of input.
-ssize_t read_once(MessageStream::Source source, int fd, char* buffer, size_t size) noexcept {
-  for (;;) {
-    ssize_t n;
-    int error;
-    if (source == MessageStream::Source::kStdin) {
-      std::lock_guard<std::mutex> guard(stdin_lock());
-      n = ::read(fd, buffer, size);
-      error = errno;
-    } else {
-      n = ::read(fd, buffer, size);
-      error = errno;
-    }
-    if (n >= 0) return n;
-    if (error == EINTR) continue;
-    if (error == EBADF && source == MessageStream::Source::kStdin) return 0;
-    return -error;
+platform::ReadResult read_once(MessageStream::Source source, platform::Descriptor fd, char* buffer,
+                               size_t size) noexcept {
+  if (source == MessageStream::Source::kStdin) {
+    std::lock_guard<std::mutex> guard(stdin_lock());
+    return platform::read_standard_input(buffer, size);
   }
+  return platform::read_some(fd, buffer, size);
 }
 
-int64_t monotonic_ns() noexcept {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-ReadError os_read_error(int code, bool progressed) {
+ReadError os_read_error(const platform::ReadResult& failed, bool progressed) {
+  const int code = failed.error;
   ReadError error;
-  error.kind = code == EAGAIN ? ReadError::kWouldBlock : ReadError::kOther;
+  error.kind = failed.would_block ? ReadError::kWouldBlock : ReadError::kOther;
   error.text = OsError{code}.display();
   error.code = code;
   error.progressed = progressed;
@@ -87,7 +64,7 @@ MessageStream::MessageStream(Source source, OwnedFd file, bool verbose,
     : source_(source), verbose_(verbose), mount_(std::move(mount)) {
   input_.buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   input_.file = std::move(file);
-  input_.fd = source == Source::kStdin ? STDIN_FILENO : input_.file.get();
+  input_.fd = source == Source::kStdin ? platform::standard_input() : input_.file.get();
 }
 
 std::unique_ptr<MessageStream> MessageStream::over_stdin(bool verbose,
@@ -122,13 +99,13 @@ template <bool kCheckUtf8>
   bool progressed = false;
   for (;;) {
     if (in.position == in.fill) {
-      ssize_t n = read_once(source_, in.fd, in.buffer.get(), kBufferSize);
+      const platform::ReadResult read = read_once(source_, in.fd, in.buffer.get(), kBufferSize);
       // A failed read leaves the partial line in `line`: the rest of it comes
       // with a later read and the line is delivered whole.
-      if (n < 0) return os_read_error(static_cast<int>(-n), progressed);
+      if (read.error != 0) return os_read_error(read, progressed);
       in.position = 0;
-      in.fill = static_cast<size_t>(n);
-      if (n == 0) {
+      in.fill = read.bytes;
+      if (read.bytes == 0) {
         if (line.empty()) return EndOfInput{};
         line_handed_out_ = true;
         return deliver(line);
@@ -163,22 +140,7 @@ StreamItem next_message(MessageStream& stream) {
 }
 
 bool wait_for_input(const MessageStream& stream, int timeout_ms) {
-  const int64_t deadline = monotonic_ns() + int64_t{timeout_ms} * 1'000'000;
-  pollfd source{stream.input_.fd, POLLIN, 0};
-  for (;;) {
-    const int64_t left = std::max<int64_t>(deadline - monotonic_ns(), 0);
-    // Rounded up, so that a wait that times out has used all of its time.
-    const int ready = ::poll(&source, 1, static_cast<int>((left + 999'999) / 1'000'000));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno == EINTR) continue;
-    // Should poll itself fail, the wait becomes a plain pause, so that a
-    // source that keeps saying "would block" is still retried only so often.
-    timespec pause{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-    return false;
-  }
+  return platform::wait_readable(stream.input_.fd, timeout_ms);
 }
 
 std::string_view OpenError::kind() const noexcept {
@@ -189,14 +151,10 @@ std::variant<OwnedFd, OpenError> open_message_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return OpenError{OsError{0}, std::string(kNulInPathText)};
   }
-  const std::string terminated(path);
-  for (;;) {
-    const int fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return OwnedFd(fd);
-    int code = errno;
-    if (code == EINTR) continue;
-    return OpenError{OsError{code}, OsError{code}.display()};
-  }
+  std::variant<platform::Descriptor, int> opened = platform::open_read_only(path);
+  if (opened.index() == 0) return OwnedFd(std::get<0>(opened));
+  const OsError error{std::get<1>(opened)};
+  return OpenError{error, error.display()};
 }
 
 std::string open_failure_text(std::string_view path, const OpenError& error) {

@@ -66,8 +66,8 @@ class MessageStream {
     std::unique_ptr<char[]> buffer;
     size_t position = 0;
     size_t fill = 0;
-    // The descriptor read: descriptor 0, or the one `file` owns.
-    int fd = -1;
+    // The descriptor read: standard input, or the one `file` owns.
+    platform::Descriptor fd = platform::kNoDescriptor;
     OwnedFd file;
   };
 

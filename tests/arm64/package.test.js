@@ -50,7 +50,8 @@ before(() => {
   const staging = stageCheckout(path.join(work, 'staging'));
   const env = { ...process.env, VELMOOR_PREBUILT_LINUX_X64: x64Addon };
   delete env.VELMOOR_ADDON;
-  delete env.VELMOOR_PACK_PLATFORMS;
+  // The two glibc prebuilts; the musl and macOS ones have a lane of their own.
+  env.VELMOOR_PACK_PLATFORMS = 'linux-x64 linux-arm64';
   const pack = spawnSync(process.execPath, [npmCli(), 'pack', '--json', '--pack-destination', work],
     { cwd: staging, env, encoding: 'utf8', timeout: LONG });
   assert.strictEqual(pack.status, 0, `npm pack failed:\n${pack.stdout}${pack.stderr}`);

@@ -5,7 +5,7 @@
 // output, one "property NAME FUNCTION-NAME" line each.
 //
 //   fake_host MODULE VERSION [pending-at=N] [set-fails-at=N] [threads]
-//             [call=FUNCTION:ARGUMENT]
+//             [call=FUNCTION:ARGUMENT] [all-eight=CAPTURE]
 //
 // VERSION is a number, or "fail" for a napi_get_version that does not
 // return napi_ok. pending-at makes the N-th napi_create_function report a
@@ -13,6 +13,12 @@
 // threads registers from two threads at once; call calls one registered
 // function with one string argument ("huge" claims a length that cannot be
 // allocated).
+//
+// Built with FAKE_HOST_CALLS, the host defines every function the module's
+// eight routines call, and all-eight=CAPTURE calls each of them once over a
+// captured message stream (its first line read by the line reader, the file
+// and standard input searched), printing a "call NAME: RESULT" line each:
+// a host for systems that have no Node.js of their own.
 #include <dlfcn.h>
 #include <node_api.h>
 
@@ -30,9 +36,14 @@
 namespace {
 
 struct Value {
-  enum Kind { kString, kFunction, kObject, kNull, kUndefined } kind;
+  enum Kind { kString, kFunction, kObject, kNull, kUndefined, kBoolean, kNumber, kExternal, kError };
+  Value(Kind k, std::string t, napi_callback c = nullptr) : kind(k), text(std::move(t)), callback(c) {}
+  Kind kind;
   std::string text;
   napi_callback callback = nullptr;
+  double number = 0;
+  void* data = nullptr;
+  std::map<std::string, napi_value> properties;
 };
 
 std::mutex mutex;
@@ -123,6 +134,10 @@ napi_status napi_typeof(napi_env, napi_value value, napi_valuetype* result) {
     case Value::kObject: *result = napi_object; break;
     case Value::kNull: *result = napi_null; break;
     case Value::kUndefined: *result = napi_undefined; break;
+    case Value::kBoolean: *result = napi_boolean; break;
+    case Value::kNumber: *result = napi_number; break;
+    case Value::kExternal: *result = napi_external; break;
+    case Value::kError: *result = napi_object; break;
   }
   return napi_ok;
 }
@@ -142,7 +157,146 @@ napi_status napi_get_value_string_utf8(napi_env, napi_value value, char* buffer,
   return napi_ok;
 }
 
+#ifdef FAKE_HOST_CALLS
+napi_value pending_exception = nullptr;
+
+napi_status napi_get_value_external(napi_env, napi_value value, void** result) {
+  if (value_of(value).kind != Value::kExternal) return napi_invalid_arg;
+  *result = value_of(value).data;
+  return napi_ok;
+}
+
+napi_status napi_create_external(napi_env, void* data, node_api_basic_finalize, void*,
+                                 napi_value* result) {
+  Value external{Value::kExternal, {}};
+  external.data = data;
+  *result = make(std::move(external));
+  return napi_ok;
+}
+
+napi_status napi_get_boolean(napi_env, bool value, napi_value* result) {
+  Value boolean{Value::kBoolean, value ? "true" : "false"};
+  *result = make(std::move(boolean));
+  return napi_ok;
+}
+
+napi_status napi_strict_equals(napi_env, napi_value a, napi_value b, bool* result) {
+  const Value& x = value_of(a);
+  const Value& y = value_of(b);
+  *result = a == b || (x.kind == y.kind && (x.kind == Value::kBoolean || x.kind == Value::kNull ||
+                                            x.kind == Value::kString) && x.text == y.text);
+  return napi_ok;
+}
+
+napi_status napi_get_null(napi_env, napi_value* result) {
+  *result = make({Value::kNull, {}});
+  return napi_ok;
+}
+
+napi_status napi_create_object(napi_env, napi_value* result) {
+  *result = make({Value::kObject, {}});
+  return napi_ok;
+}
+
+napi_status napi_create_double(napi_env, double value, napi_value* result) {
+  Value number{Value::kNumber, {}};
+  number.number = value;
+  *result = make(std::move(number));
+  return napi_ok;
+}
+
+napi_status napi_set_named_property(napi_env, napi_value object, const char* key, napi_value value) {
+  value_of(object).properties[key] = value;
+  return napi_ok;
+}
+
+napi_status napi_create_error(napi_env, napi_value, napi_value message, napi_value* result) {
+  *result = make({Value::kError, value_of(message).text});
+  return napi_ok;
+}
+
+napi_status napi_create_type_error(napi_env env, napi_value code, napi_value message, napi_value* result) {
+  return napi_create_error(env, code, message, result);
+}
+
+napi_status napi_throw(napi_env, napi_value error) {
+  pending_exception = error;
+  return napi_ok;
+}
+
+napi_status napi_is_exception_pending(napi_env, bool* result) {
+  *result = pending_exception != nullptr;
+  return napi_ok;
+}
+
+napi_status napi_get_and_clear_last_exception(napi_env, napi_value* result) {
+  *result = pending_exception;
+  pending_exception = nullptr;
+  return napi_ok;
+}
+#endif
+
 }  // extern "C"
+
+#ifdef FAKE_HOST_CALLS
+namespace {
+
+std::string show(napi_value value) {
+  if (value == nullptr) return "no value";
+  const Value& v = value_of(value);
+  switch (v.kind) {
+    case Value::kString: return '"' + v.text + '"';
+    case Value::kNull: return "null";
+    case Value::kExternal: return "a handle";
+    case Value::kNumber: return std::to_string(static_cast<long long>(v.number));
+    case Value::kObject: {
+      std::string shown = "{";
+      for (const auto& [key, property] : v.properties) {
+        shown += (shown.size() > 1 ? ", " : "") + key + ": " + show(property);
+      }
+      return shown + "}";
+    }
+    default: return "something else";
+  }
+}
+
+// Calls a registered function with the given arguments; a thrown error is
+// printed in place of the result.
+napi_value call_registered(napi_env env, const std::string& name, std::vector<napi_value> args) {
+  Call frame{std::move(args)};
+  napi_value result = registered.at(name)(env, reinterpret_cast<napi_callback_info>(&frame));
+  napi_value thrown = nullptr;
+  napi_get_and_clear_last_exception(env, &thrown);
+  std::printf("call %s: %s\n", name.c_str(),
+              thrown != nullptr ? ("threw " + value_of(thrown).text).c_str() : show(result).c_str());
+  return thrown != nullptr ? nullptr : result;
+}
+
+napi_value string_value(const std::string& text) { return make({Value::kString, text}); }
+
+void call_all_eight(napi_env env, const std::string& capture) {
+  napi_value null = make({Value::kNull, {}});
+  napi_value no = make({Value::kBoolean, "false"});
+  std::string line;
+  if (FILE* file = std::fopen(capture.c_str(), "r")) {
+    for (int c; (c = std::fgetc(file)) != EOF && c != '\n';) line += static_cast<char>(c);
+    std::fclose(file);
+  }
+  napi_value reader = call_registered(env, "createReader", {null, null, no});
+  napi_value read = call_registered(env, "readline", {reader, string_value(line)});
+  napi_value kernel = read != nullptr ? value_of(read).properties["kernel"] : null;
+  call_registered(env, "compilerArtifactCrateName", {kernel});
+  call_registered(env, "compilerArtifactFindFileByCrateType", {kernel, string_value("cdylib")});
+  napi_value from_file = call_registered(env, "fromFile", {string_value(capture), null, null, no});
+  napi_value artifact = call_registered(env, "findArtifact", {from_file, string_value("hello-velmoor")});
+  call_registered(env, "findFileByCrateType", {artifact, string_value("cdylib")});
+  napi_value from_stdin = call_registered(env, "fromStdin", {null, null, no});
+  napi_value tool = call_registered(env, "findArtifact", {from_stdin, string_value("velmoor-greeter")});
+  call_registered(env, "findFileByCrateType", {tool, string_value("bin")});
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -156,12 +310,14 @@ int main(int argc, char** argv) {
   }
   bool threads = false;
   std::string call;
+  std::string all_eight;
   for (int i = 3; i < argc; i++) {
     std::string option = argv[i];
     if (option.rfind("pending-at=", 0) == 0) pending_at = std::atoi(option.c_str() + 11);
     if (option.rfind("set-fails-at=", 0) == 0) set_fails_at = std::atoi(option.c_str() + 13);
     if (option == "threads") threads = true;
     if (option.rfind("call=", 0) == 0) call = option.substr(5);
+    if (option.rfind("all-eight=", 0) == 0) all_eight = option.substr(10);
   }
 
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -197,6 +353,14 @@ int main(int argc, char** argv) {
     napi_callback callback = registered.at(property);
     napi_value result = callback(env, reinterpret_cast<napi_callback_info>(&frame));
     std::printf("called %s: %s\n", property.c_str(), result == nullptr ? "no value" : "a value");
+  }
+  if (!all_eight.empty()) {
+#ifdef FAKE_HOST_CALLS
+    call_all_eight(env, all_eight);
+#else
+    std::fprintf(stderr, "fake host: built without FAKE_HOST_CALLS\n");
+    return 2;
+#endif
   }
   std::printf("done\n");
   return 0;

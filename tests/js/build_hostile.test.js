@@ -195,6 +195,9 @@ describe('--mount: the translation', () => {
     ['a/b/x', 'a/c', '/host'],
     ['/a/b', '/a/../b', '/host'],
     ['debug/x', '/mnt/target', '/host'],
+    // A Linux container's build for a Windows host.
+    ['/target/x86_64-pc-windows-gnu/debug/x.dll', '/target', 'C:\\proj\\target'],
+    ['/target/debug/x.dll', '/target', '\\\\srv\\share\\t\\'],
   ];
   it("gives the native module's answer for the same inputs", () => {
     const { translatePath } = require('../../lib/metadata');

@@ -3,6 +3,9 @@
 // missing, what has the wrong type or handle kind, and what is accepted.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const { types } = require('util');
 const { load, runNode, openDescriptors, fixture, fixtureLines, INTERNAL_PREFIX } = require('./helpers');
 
@@ -141,6 +144,16 @@ test('the foreign test addon is there to be rejected', { skip: foreign ? false :
 });
 
 test('fromFile closes the file again when its last argument is missing', () => {
+  if (process.platform === 'win32') {
+    // No /proc/self/fd to count; but a folder whose file is still open
+    // cannot be removed there.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-args-'));
+    const copy = path.join(dir, 'capture.jsonl');
+    fs.copyFileSync(CAPTURE, copy);
+    for (let i = 0; i < 20; i++) assert.throws(() => v.fromFile(copy, null, null), { message: 'not enough arguments' });
+    fs.rmSync(dir, { recursive: true });
+    return;
+  }
   const before = openDescriptors();
   for (let i = 0; i < 20; i++) assert.throws(() => v.fromFile(CAPTURE, null, null), { message: 'not enough arguments' });
   assert.strictEqual(openDescriptors(), before);

@@ -3,7 +3,7 @@
 // own names, a second environment, and the shape of internal errors.
 const test = require('node:test');
 const assert = require('node:assert');
-const { load, runNode, INTERNAL_PREFIX, EXPORT_TABLE } = require('./helpers');
+const { load, runNode, osErrorText, INTERNAL_PREFIX, EXPORT_TABLE } = require('./helpers');
 
 const velmoor = load();
 
@@ -67,8 +67,10 @@ test('an internal error is an Error with the fixed prefix, the failure text and 
   }
   assert.ok(error instanceof Error);
   assert.ok(!(error instanceof TypeError));
-  assert.strictEqual(error.message, `${INTERNAL_PREFIX}: failed to open message file ` +
-    '`/nonexistent/velmoor-test-file`: No such file or directory (os error 2, kind NotFound)');
+  const head = `${INTERNAL_PREFIX}: failed to open message file \`/nonexistent/velmoor-test-file\`: `;
+  assert.ok(error.message.startsWith(head), error.message);
+  // A missing folder on the way: ENOENT on unix, ERROR_PATH_NOT_FOUND on Windows.
+  assert.match(error.message.slice(head.length), osErrorText('No such file or directory', 2, 3, 'NotFound'));
   assert.ok(!('code' in error));
 });
 
@@ -84,7 +86,9 @@ test('an internal failure is reported on standard error when it arises', () => {
   assert.match(result.stderr, /\/nonexistent\/velmoor-test-file/);
 });
 
-test("a worker's handles are released when its environment goes away", () => {
+test("a worker's handles are released when its environment goes away", {
+  skip: process.platform === 'win32' && 'it counts the descriptors in /proc/self/fd, which Windows has not',
+}, () => {
   // Streams over a file hold a descriptor until their handle is finalized;
   // the worker never collects them, so only its teardown can.
   const script = `

@@ -15,7 +15,7 @@ const PATH_LENGTH = 536870746;
 
 const skip = process.env.VELMOOR_UNDER_VALGRIND || process.env.VELMOOR_SANITIZED
   ? 'copies of a half-gigabyte path take too long under valgrind and the sanitizers'
-  : false;
+  : process.platform === 'win32' && "the path's length is measured against Linux's error text";
 
 test('a failure text past the longest string is cut until the host can make it', { skip }, () => {
   // The child checks the message itself, so that only a summary crosses the

@@ -124,6 +124,57 @@ async function copyUnderWay(dir) {
   throw new Error(`no copy into ${dir} started`);
 }
 
+// The start of an ELF executable: its header and one program header, the
+// interpreter it names (none for `interpreter` null).
+function elfNaming(interpreter, { wide = true } = {}) {
+  const header = Buffer.alloc(wide ? 64 + 56 : 52 + 32);
+  header.writeUInt32BE(0x7f454c46, 0);
+  header[4] = wide ? 2 : 1;
+  header[5] = 1;
+  const text = Buffer.from(`${interpreter || ''}\0`, 'latin1');
+  if (wide) {
+    header.writeBigUInt64LE(64n, 32);
+    header.writeUInt16LE(56, 54);
+    header.writeUInt16LE(1, 56);
+    header.writeUInt32LE(interpreter === null ? 1 : 3, 64);
+    header.writeBigUInt64LE(BigInt(header.length), 64 + 8);
+    header.writeBigUInt64LE(BigInt(text.length), 64 + 32);
+  } else {
+    header.writeUInt32LE(52, 28);
+    header.writeUInt16LE(32, 42);
+    header.writeUInt16LE(1, 44);
+    header.writeUInt32LE(interpreter === null ? 1 : 3, 52);
+    header.writeUInt32LE(header.length, 52 + 4);
+    header.writeUInt32LE(text.length, 52 + 16);
+  }
+  return Buffer.concat([header, text]);
+}
+
+// A stand-in program in `dir` that writes `stdout` and exits with status 0:
+// a shell script, or on Windows (where none can be run) a copy of the replay
+// program that VELMOOR_REPLAY_EXE names, with its output in a file beside it.
+function standInProgram(dir, name, stdout) {
+  if (process.platform === 'win32') {
+    const replay = process.env.VELMOOR_REPLAY_EXE;
+    if (!replay) throw new Error('VELMOOR_REPLAY_EXE names no replay program (run through scripts/windows)');
+    fs.copyFileSync(replay, path.join(dir, `${name}.exe`));
+    fs.writeFileSync(path.join(dir, `${name}.stdout`), stdout);
+    return path.join(dir, `${name}.exe`);
+  }
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, `#!/bin/sh\nprintf '%s' '${stdout.replace(/'/g, "'\\''")}'\n`, { mode: 0o755 });
+  return file;
+}
+
+// What the module says of an operating-system error, as a pattern: Linux's
+// text, or on Windows any text (the system's own, which differs between
+// Windows and wine) with the Windows error number.
+function osErrorText(linuxText, linuxCode, windowsCode, kind) {
+  const tail = (code) => ` \\(os error ${code}${kind ? `, kind ${kind}` : ''}\\)`;
+  if (process.platform === 'win32') return new RegExp(`[^:]+${tail(windowsCode)}$`);
+  return new RegExp(`${linuxText}${tail(linuxCode)}$`);
+}
+
 // The bytes of a real shared library (the module itself) and `extra`
 // random bytes after them, as a stand-in for a built cdylib: the build
 // step copies a cdylib only when it is a shared library.
@@ -132,7 +183,10 @@ function sharedLibrary(extra = 4096) {
 }
 
 module.exports = {
+  elfNaming,
   findCargo,
+  standInProgram,
+  osErrorText,
   sharedLibrary,
   copyUnderWay,
   npmCli,

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
-const { npmCli, stageCheckout } = require('./helpers');
+const { npmCli, stageCheckout, elfNaming } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const addon = process.env.VELMOOR_ADDON || path.join(ROOT, 'build', 'velmoor.node');
@@ -125,6 +125,8 @@ describe('the install script', () => {
     const dir = path.join(work, 'install', name);
     fs.mkdirSync(path.join(dir, 'scripts'), { recursive: true });
     fs.copyFileSync(path.join(ROOT, 'scripts', 'install.js'), path.join(dir, 'scripts', 'install.js'));
+    fs.mkdirSync(path.join(dir, 'lib'));
+    fs.copyFileSync(path.join(ROOT, 'lib', 'prebuilt.js'), path.join(dir, 'lib', 'prebuilt.js'));
     if (prebuilt) {
       fs.mkdirSync(path.join(dir, 'prebuilds', PLATFORM), { recursive: true });
       fs.writeFileSync(path.join(dir, 'prebuilds', PLATFORM, 'velmoor.node'), 'prebuilt');
@@ -152,7 +154,8 @@ exit ${status}
       { cwd: dir, env: { PATH: bin, ...env }, encoding: 'utf8' });
   }
 
-  const PLATFORMS_LINE = 'velmoor: prebuilt modules are shipped for linux-x64 and linux-arm64 with glibc 2.17 or newer; ' +
+  const PLATFORMS_LINE = 'velmoor: prebuilt modules are shipped for linux-x64, linux-arm64, linux-x64-musl, ' +
+    'linux-arm64-musl, darwin-x64, darwin-arm64, win32-x64; ' +
     'any other system builds from source, which needs cmake and a C++20 compiler\n';
 
   it('builds nothing when a prebuilt module is there, or in a development checkout', () => {
@@ -176,16 +179,21 @@ exit ${status}
     assert.ok(fs.existsSync(path.join(dir, 'build', 'velmoor.node')));
   });
 
-  it('builds from source beside a prebuilt when asked to, or when this Node.js is not on glibc', () => {
-    // What process.report tells of a Node.js built on musl: no glibc version.
+  it('builds from source beside a prebuilt when asked to, or when this Node.js is on another C library', () => {
+    // A node whose executable names musl's loader as its interpreter (the
+    // install script only reads it); the package has the glibc prebuilt.
+    const execPath = path.join(work, 'install', 'node-on-musl');
+    fs.mkdirSync(path.dirname(execPath), { recursive: true });
+    fs.writeFileSync(execPath, elfNaming('/lib/ld-musl-x86_64.so.1'));
     const musl = path.join(work, 'install', 'musl.js');
-    fs.writeFileSync(musl, `const real = process.report.getReport.bind(process.report);
-process.report.getReport = () => { const r = real(); delete r.header.glibcVersionRuntime; return r; };\n`);
-    for (const [name, options, first] of [
+    fs.writeFileSync(musl, `process.execPath = ${JSON.stringify(execPath)};\n`);
+    const cases = [
       ['forced', { env: { VELMOOR_BUILD_FROM_SOURCE: '1' } }, 'VELMOOR_BUILD_FROM_SOURCE=1: building the module from source'],
-      ['musl', { args: ['--require', musl] },
-        `the prebuilt module for ${PLATFORM} needs glibc, which this Node.js does not use: building it from source`],
-    ]) {
+    ];
+    if (process.platform === 'linux') {
+      cases.push(['musl', { args: ['--require', musl] }, `no prebuilt module for ${PLATFORM}-musl: building it from source`]);
+    }
+    for (const [name, options, first] of cases) {
       const dir = packageDir(name, { prebuilt: true });
       const cmake = fakeCmake(name);
       const result = install(dir, cmake.bin, options);

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { EXPORT_TABLE, addonPath, load } = require('./helpers');
+const { EXPORT_TABLE, addonPath, load, elfNaming } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const PLATFORM = `${process.platform}-${process.arch}`;
@@ -23,6 +23,8 @@ function packageWith(name, files) {
   const dir = path.join(work, name);
   fs.mkdirSync(dir, { recursive: true });
   fs.copyFileSync(path.join(ROOT, 'index.js'), path.join(dir, 'index.js'));
+  fs.mkdirSync(path.join(dir, 'lib'));
+  fs.copyFileSync(path.join(ROOT, 'lib', 'prebuilt.js'), path.join(dir, 'lib', 'prebuilt.js'));
   for (const [file, real] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
     if (real) fs.copyFileSync(addonPath, path.join(dir, file));
@@ -31,15 +33,27 @@ function packageWith(name, files) {
   return dir;
 }
 
+function fileOf(name, bytes) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
 // Loads the package in a node process of its own, without VELMOOR_ADDON;
-// `arch` pretends to run on another processor.
-function loadPackage(dir, { arch } = {}) {
+// `arch` pretends to run on another processor, `execPath` to be another
+// node executable (whose interpreter tells the C library).
+function loadPackage(dir, { arch, execPath } = {}) {
   const env = { ...process.env };
   delete env.VELMOOR_ADDON;
   const args = [];
   if (arch) {
     const fake = path.join(work, `arch-${arch}.js`);
     fs.writeFileSync(fake, `Object.defineProperty(process, 'arch', { value: ${JSON.stringify(arch)} });\n`);
+    args.push('--require', fake);
+  }
+  if (execPath) {
+    const fake = path.join(work, `exec-path-${path.basename(execPath)}.js`);
+    fs.writeFileSync(fake, `process.execPath = ${JSON.stringify(execPath)};\n`);
     args.push('--require', fake);
   }
   args.push('-e', `try {
@@ -68,6 +82,35 @@ test('the prebuilt of the running platform is loaded, and a module built from so
   }
 });
 
+test('the C library is told by the interpreter the node executable names', () => {
+  const { interpreterOf } = require('../../lib/prebuilt');
+  const cases = [
+    ['musl', elfNaming('/lib/ld-musl-x86_64.so.1'), '/lib/ld-musl-x86_64.so.1'],
+    ['glibc', elfNaming('/lib64/ld-linux-x86-64.so.2'), '/lib64/ld-linux-x86-64.so.2'],
+    ['32-bit musl', elfNaming('/lib/ld-musl-armhf.so.1', { wide: false }), '/lib/ld-musl-armhf.so.1'],
+    ['linked statically', elfNaming(null), null],
+    ['not an ELF file', Buffer.from('#!/bin/sh\nexec node "$@"\n'), null],
+    ['cut short', elfNaming('/lib/ld-musl-x86_64.so.1').subarray(0, 40), null],
+  ];
+  for (const [name, bytes, expected] of cases) {
+    assert.strictEqual(interpreterOf(fileOf(`interp-${name.replace(/ /g, '-')}`, bytes)), expected, name);
+  }
+  if (process.platform === 'linux') assert.match(interpreterOf(process.execPath), /\/ld-(linux|musl)-/);
+});
+
+test('on Linux the prebuilt for the C library of the running node is loaded', { skip: process.platform !== 'linux' }, () => {
+  const musl = fileOf('node-on-musl', elfNaming(`/lib/ld-musl-${process.arch === 'x64' ? 'x86_64' : 'aarch64'}.so.1`));
+  const glibc = fileOf('node-on-glibc', elfNaming('/lib64/ld-linux-x86-64.so.2'));
+  const both = (good) => ({ [`prebuilds/${PLATFORM}-musl/velmoor.node`]: good === 'musl',
+    [`prebuilds/${PLATFORM}/velmoor.node`]: good === 'glibc' });
+  assert.deepStrictEqual(loadPackage(packageWith('on-musl', both('musl')), { execPath: musl }), { keys: names });
+  assert.deepStrictEqual(loadPackage(packageWith('on-glibc', both('glibc')), { execPath: glibc }), { keys: names });
+  const dir = packageWith('musl-missing', { [`prebuilds/${PLATFORM}/velmoor.node`]: true });
+  const { error } = loadPackage(dir, { execPath: musl });
+  assert.ok(error.startsWith(`velmoor: no native module for ${PLATFORM}-musl (looked for ` +
+    `${path.join(dir, 'prebuilds', `${PLATFORM}-musl`, 'velmoor.node')} and `), error);
+});
+
 test('a prebuilt that does not load is one error naming the file, the platform and what to do', () => {
   for (const [name, arch] of [['broken', undefined], ['broken-other', OTHER_ARCH]]) {
     const platform = `${process.platform}-${arch || process.arch}`;
@@ -76,7 +119,8 @@ test('a prebuilt that does not load is one error naming the file, the platform a
     const file = path.join(dir, 'prebuilds', platform, 'velmoor.node');
     const { error } = loadPackage(dir, { arch });
     assert.ok(error.startsWith(`velmoor: the prebuilt native module ${file} does not load on ${platform} (`), error);
-    assert.ok(error.endsWith(`); it needs glibc 2.17 or newer; to build the module for this system instead, ${rebuild}`), error);
+    const needs = process.platform === 'linux' ? 'it needs glibc 2.17 or newer; ' : '';
+    assert.ok(error.endsWith(`); ${needs}to build the module for this system instead, ${rebuild}`), error);
     assert.ok(!error.includes('\n'), error);
   }
 });
@@ -85,8 +129,8 @@ test('without any module the error says where prebuilts exist and how to build o
   const dir = packageWith('empty', {});
   assert.deepStrictEqual(loadPackage(dir), {
     error: `velmoor: no native module for ${PLATFORM} (looked for ${path.join(dir, 'prebuilds', PLATFORM, 'velmoor.node')} ` +
-      `and ${path.join(dir, 'build', 'velmoor.node')}); prebuilt modules are shipped for linux-x64 and linux-arm64 ` +
-      `with glibc 2.17 or newer; elsewhere ${rebuild}`,
+      `and ${path.join(dir, 'build', 'velmoor.node')}); prebuilt modules are shipped for linux-x64, linux-arm64, ` +
+      `linux-x64-musl, linux-arm64-musl, darwin-x64, darwin-arm64, win32-x64; elsewhere ${rebuild}`,
   });
 });
 

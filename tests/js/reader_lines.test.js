@@ -7,7 +7,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { types } = require('util');
-const { load, collect, collectUntilGone, fixtureLines } = require('./helpers');
+const { load, collect, collectUntilGone, fixtureLines, standInProgram } = require('./helpers');
 
 const v = load();
 const capture = fixtureLines('messages', 'build-script-and-warnings.jsonl');
@@ -131,9 +131,8 @@ test('a throwing setter on the result object comes back to the caller, and the r
 
 test('a CompilerArtifact keeps its own copy of the mount information after its reader is collected', async () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-reader-'));
-  const tool = path.join(work, 'cargo');
-  fs.writeFileSync(tool, '#!/bin/sh\necho \'{"packages":[],"workspace_members":[],"resolve":null,' +
-    '"target_directory":"/host/target","version":1,"workspace_root":"/w","metadata":null}\'\n', { mode: 0o755 });
+  const tool = standInProgram(work, 'cargo', '{"packages":[],"workspace_members":[],"resolve":null,' +
+    '"target_directory":"/host/target","version":1,"workspace_root":"/w","metadata":null}\n');
   const saved = process.env.CARGO;
   process.env.CARGO = tool;
   try {

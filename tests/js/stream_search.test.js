@@ -9,7 +9,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
-const { INTERNAL_PREFIX } = require('./helpers');
+const { osErrorText, INTERNAL_PREFIX } = require('./helpers');
+
+const windows = process.platform === 'win32';
 
 const addon = process.env.VELMOOR_ADDON || path.join(__dirname, '..', '..', 'build', 'velmoor.node');
 const v = require(addon);
@@ -55,7 +57,9 @@ test('a cargo capture piped into node gives the artifact and the transcript', ()
   }
 });
 
-test('a non-blocking stdin fed in pieces: the search pauses, and a split line arrives whole', async () => {
+test('a non-blocking stdin fed in pieces: the search pauses, and a split line arrives whole', {
+  skip: windows && 'Node.js leaves a pipe on standard input blocking on Windows',
+}, async () => {
   // Touching process.stdin makes node put descriptor 0 in non-blocking
   // mode; it reads nothing until asked to.
   const child = spawn(process.execPath,
@@ -113,6 +117,11 @@ test('a file that grows between two searches yields only its new lines', () => {
 });
 
 test('a directory as the file: one read error line, then the search ends', () => {
+  if (windows) {
+    // Windows opens no folder as a file.
+    assert.throws(() => v.fromFile(work, null, null, true), (e) => osErrorText('', 0, 5, 'PermissionDenied').test(e.message));
+    return;
+  }
   const r = spawnSync(process.execPath,
     childArgs(`const stream = v.fromFile(${JSON.stringify(work)}, null, null, true);${printFound}`),
     { encoding: 'utf8', timeout: 20000 });
@@ -124,11 +133,9 @@ test('a directory as the file: one read error line, then the search ends', () =>
 
 test('opening a message file that cannot be opened throws with the error', () => {
   const missing = path.join(work, 'missing');
-  assert.throws(() => v.fromFile(missing, null, null, false), {
-    constructor: Error,
-    message: `${INTERNAL_PREFIX}: failed to open message file \`${missing}\`: ` +
-      'No such file or directory (os error 2, kind NotFound)',
-  });
+  const head = `${INTERNAL_PREFIX}: failed to open message file \`${missing}\`: `;
+  assert.throws(() => v.fromFile(missing, null, null, false), (e) => e.constructor === Error &&
+    e.message.startsWith(head) && osErrorText('No such file or directory', 2, 2, 'NotFound').test(e.message.slice(head.length)));
   assert.throws(() => v.fromFile('a\0b', null, null, false), {
     constructor: Error,
     message: `${INTERNAL_PREFIX}: failed to open message file \`a\\0b\`: ` +
@@ -148,7 +155,9 @@ test('with descriptor 2 closed the progress lines are dropped and the search suc
   assert.strictEqual(r.stdout, '/w/target/debug/libmy_crate-pkg010.so');
 });
 
-test('with descriptor 2 a pipe whose reader has gone the search throws the write error', async () => {
+test('with descriptor 2 a pipe whose reader has gone the search throws the write error', {
+  skip: windows && "closing descriptor 2 leaves Windows' standard error handle open",
+}, async () => {
   const file = path.join(work, 'broken-stderr.jsonl');
   fs.writeFileSync(file, `${artifactLine('a')}\n${artifactLine('my_crate')}\n`);
   // The child waits for a byte on stdin, so that the reader is gone before

@@ -39,7 +39,10 @@ assert.deepStrictEqual(names, ['hello_velmoor', 'build-script-build', 'velmoor-g
 // translate (the metadata command is a stand-in that names /host/target).
 const fromStdin = velmoor.findArtifact(velmoor.fromStdin(null, null, false), 'hello-velmoor');
 assert.strictEqual(velmoor.findFileByCrateType(fromStdin, 'cdylib'), built);
-process.env.CARGO = path.join(fixtures, 'metadata', 'warnings-then-json.sh');
+// On Windows, where no shell script runs, a replaying stand-in for it
+// (scripts/windows puts one beside it).
+const windows = process.platform === 'win32';
+process.env.CARGO = path.join(fixtures, 'metadata', windows ? 'warnings-then-json.exe' : 'warnings-then-json.sh');
 const stream = velmoor.fromFile(capture, '/tmp/velmoor-capture/target', '/w/Cargo.toml', false);
 const mounted = velmoor.findArtifact(stream, 'hello_velmoor');
 assert.strictEqual(velmoor.findFileByCrateType(mounted, 'cdylib'), '/host/target/debug/libhello_velmoor.so');
@@ -54,12 +57,16 @@ assert.throws(() => velmoor.fromFile(path.join(fixtures, 'absent.jsonl'), null, 
 // The build step over the same capture, written by a command it runs: the
 // library beside the tool, and the tool itself.
 const { build } = require('velmoor/build');
+// cat, or a node that does what it does where there is none.
+const cat = windows
+  ? { command: process.execPath, args: ['-e', 'process.stdout.write(require("fs").readFileSync(process.argv[1]))', capture] }
+  : { command: 'cat', args: [capture] };
 build({
-  command: 'cat', args: [capture], forwardText: false,
+  ...cat, forwardText: false,
   artifacts: [{ type: 'cdylib', crate: 'hello-velmoor', dest: null }, { type: 'bin', crate: 'velmoor_greeter', dest: null }],
 }).then(({ copies }) => {
   assert.deepStrictEqual(copies.map((c) => c.source), [built, '/tmp/velmoor-capture/target/debug/velmoor-greeter']);
-  return build({ command: 'cat', args: [capture], artifacts: [{ type: 'cdylib', crate: 'absent', dest: null }] })
+  return build({ ...cat, artifacts: [{ type: 'cdylib', crate: 'absent', dest: null }] })
     .then(() => assert.fail('an absent crate was found'), (err) => assert.strictEqual(err.code, 'VELMOOR_NOT_BUILT'));
 }).then(() => {
   console.log(`smoke: all eight functions and the build step work on Node.js ${process.version} ` +

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,6 +52,37 @@ TEST(RelativePath, ComponentRules) {
   }
 }
 
+TEST(RelativePath, WindowsForms) {
+  const RelativeCase cases[] = {
+      {R"(C:\w\target\debug\x.dll)", R"(C:\w\target)", "debug/x.dll"},
+      {R"(c:/w/target\debug/x.dll)", R"(C:\w\target\)", "debug/x.dll"},
+      {R"(\\?\C:\w\target\debug\x.dll)", R"(C:\w\target)", "debug/x.dll"},
+      {R"(\\server\share\t\x.dll)", R"(\\SERVER\share\t)", "x.dll"},
+      {R"(\\?\UNC\server\share\t\x.dll)", R"(\\server\share\t)", "x.dll"},
+      {R"(C:\w\x.dll)", R"(C:\w\target)", "../x.dll"},
+      {R"(C:\W\target\x)", R"(C:\w\target)", "../../W/target/x"},  // names keep their case
+      // No way from one drive, share or kind of root to another.
+      {R"(D:\t\x.dll)", R"(C:\t)", R"(D:\t\x.dll)"},
+      {R"(\\other\share\x)", R"(\\server\share)", R"(\\other\share\x)"},
+      {"/target/x", R"(C:\t)", "/target/x"},
+      {R"(C:\t\x)", "/target", R"(C:\t\x)"},
+      {R"(C:\t\x)", "target", R"(C:\t\x)"},
+      {R"(debug\x)", R"(C:\t)", nullptr},
+      // Without a Windows prefix a backslash is part of a name.
+      {R"(/t/a\b)", "/t", R"(a\b)"},
+      {R"(/t/a\b)", R"(/t/a)", R"(../a\b)"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> got = relative_path(c.path, c.base);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.path << " from " << c.base << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.path << " from " << c.base;
+      EXPECT_EQ(*got, c.want) << c.path << " from " << c.base;
+    }
+  }
+}
+
 TEST(RelativePath, ParentInBaseWhereTheyDifferHasNoForm) {
   EXPECT_FALSE(relative_path("/a/x", "/a/../b").has_value());
 }
@@ -65,6 +97,22 @@ TEST(JoinPath, KeepsWhatItIsGiven) {
   EXPECT_EQ(join_path("/host/target", "../../home/u"), "/host/target/../../home/u");
 }
 
+TEST(JoinPath, UnderAWindowsFolderWritesBackslashes) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {R"(C:\h\target)", "debug/x.dll", R"(C:\h\target\debug\x.dll)"},
+      {R"(C:\h\target\)", "x", R"(C:\h\target\x)"},
+      {"C:/h/target/", "x", "C:/h/target/x"},
+      {R"(C:\h\target)", "", R"(C:\h\target\)"},
+      {R"(\\?\C:\h\t)", "a/b", R"(\\?\C:\h\t\a\b)"},
+      {R"(\\srv\share\t)", "../x", R"(\\srv\share\t\..\x)"},
+      {"/h/t", R"(C:\x)", R"(C:\x)"},
+      {"/h/t", R"(a\b)", R"(/h/t/a\b)"},
+  };
+  for (const auto& [directory, relative, want] : cases) {
+    EXPECT_EQ(join_path(directory, relative), want) << directory << " + " << relative;
+  }
+}
+
 // A stand-in for the build tool that answers the metadata command with a
 // fixed target directory and counts how often it ran.
 class FakeCargo : public ::testing::Test {
@@ -74,12 +122,7 @@ class FakeCargo : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
     tool_ = dir_ + "/cargo";
-    std::ofstream(tool_) << "#!/bin/sh\n"
-                            "echo run >> \"" << dir_ << "/runs\"\n"
-                            "echo '{\"packages\":[],\"workspace_members\":[],\"resolve\":null,"
-                            "\"target_directory\":\"/host/target\",\"version\":1,"
-                            "\"workspace_root\":\"/w\",\"metadata\":null}'\n";
-    ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
+    answer("/host/target");
     const char* old = getenv("CARGO");
     if (old) saved_ = old;
     setenv("CARGO", tool_.c_str(), 1);
@@ -87,6 +130,17 @@ class FakeCargo : public ::testing::Test {
   void TearDown() override {
     if (saved_) setenv("CARGO", saved_->c_str(), 1); else unsetenv("CARGO");
     std::filesystem::remove_all(dir_);
+  }
+  // The target directory the tool names from now on, as a JSON string's
+  // contents.
+  void answer(const std::string& target_directory_json) {
+    std::ofstream(tool_) << "#!/bin/sh\n"
+                            "echo run >> \"" << dir_ << "/runs\"\n"
+                            // printf, since the shell's echo reads backslashes
+                            "printf '%s\\n' '{\"packages\":[],\"workspace_members\":[],\"resolve\":null,"
+                            "\"target_directory\":\"" << target_directory_json << "\",\"version\":1,"
+                            "\"workspace_root\":\"/w\",\"metadata\":null}'\n";
+    ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
   }
   int runs() const {
     std::ifstream in(dir_ + "/runs");
@@ -106,6 +160,15 @@ TEST_F(FakeCargo, UnmountJoinsUnderTheHostTargetDirectory) {
   EXPECT_EQ(unmount(mount, "/home/u/lib.so"), "/host/target/../../home/u/lib.so");
   EXPECT_EQ(unmount(MountInfo{"target", std::nullopt}, "/abs/x"), "/abs/x");
   EXPECT_EQ(runs(), 4);  // nothing is cached
+}
+
+// A build in a Linux container for a Windows host.
+TEST_F(FakeCargo, ContainerPathsLandInAWindowsTargetDirectory) {
+  answer(R"(C:\\proj\\target)");
+  const MountInfo mount{"/target", std::nullopt};
+  EXPECT_EQ(unmount(mount, "/target/x86_64-pc-windows-gnu/release/x.dll"),
+            R"(C:\proj\target\x86_64-pc-windows-gnu\release\x.dll)");
+  EXPECT_EQ(unmount(mount, "/target"), R"(C:\proj\target\)");
 }
 
 TEST_F(FakeCargo, PathWithoutRelativeFormFailsBeforeAnyQuery) {
@@ -149,8 +212,8 @@ struct Artifact {
 Artifact artifact(std::vector<std::string_view> types, std::vector<std::string_view> files) {
   Artifact a{std::move(types), std::move(files), {}};
   a.record.target.name = "x";
-  a.record.target.crate_types = a.types;
-  a.record.filenames = a.files;
+  a.record.target.crate_types = {a.types.data(), a.types.size()};
+  a.record.filenames = {a.files.data(), a.files.size()};
   return a;
 }
 
@@ -173,6 +236,38 @@ TEST(FileForCrateType, PositionBeyondTheFilesFails) {
     EXPECT_EQ(failure.text(), "index out of bounds: the len is 1 but the index is 1");
   }
   EXPECT_EQ(file_for_crate_type(record, std::nullopt, "bin"), "only");
+}
+
+TEST(FileForCrateType, ListsOfDifferentLengthsPairByWhatEachFileIs) {
+  struct Case {
+    std::vector<std::string_view> types;
+    std::vector<std::string_view> files;
+    std::vector<std::pair<std::string_view, std::string_view>> want;  // crate type, file
+  };
+  const Case cases[] = {
+      // windows-gnu: the import library comes along.
+      {{"cdylib", "rlib"},
+       {R"(C:\t\debug\x.dll)", R"(C:\t\debug\libx.dll.a)", R"(C:\t\debug\libx.rlib)"},
+       {{"cdylib", R"(C:\t\debug\x.dll)"}, {"rlib", R"(C:\t\debug\libx.rlib)"}}},
+      {{"rlib", "cdylib", "staticlib"},
+       {"libx.rlib", "x.dll", "libx.dll.a", "libx.a"},
+       {{"rlib", "libx.rlib"}, {"cdylib", "x.dll"}, {"staticlib", "libx.a"}}},
+      // windows-msvc: the import library and the debug information.
+      {{"cdylib", "staticlib", "rlib"},
+       {"x.dll", "x.dll.lib", "x.pdb", "x.lib", "libx.rlib"},
+       {{"cdylib", "x.dll"}, {"staticlib", "x.lib"}, {"rlib", "libx.rlib"}}},
+      {{"bin"}, {R"(C:\t\x.pdb)", R"(C:\t\x.exe)"}, {{"bin", R"(C:\t\x.exe)"}}},
+      {{"dylib", "lib"}, {"/t/libx.dylib", "/t/libx.rlib", "/t/x.dSYM"},
+       {{"dylib", "/t/libx.dylib"}, {"lib", "/t/libx.rlib"}}},
+      // Of the same length the lists stay parallel, whatever the names.
+      {{"cdylib", "rlib"}, {"libx.rlib", "x.dll"}, {{"cdylib", "libx.rlib"}, {"rlib", "x.dll"}}},
+  };
+  for (const Case& c : cases) {
+    const auto record = artifact(c.types, c.files);
+    for (const auto& [type, file] : c.want) {
+      EXPECT_EQ(file_for_crate_type(record, std::nullopt, type), file) << type << " of " << c.files[0];
+    }
+  }
 }
 
 TEST_F(FakeCargo, LookupTranslatesOnlyWhatItFinds) {

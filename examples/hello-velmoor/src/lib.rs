@@ -7,7 +7,10 @@
 
 #[cfg(not(test))]
 mod addon {
-    use std::ffi::{c_char, c_void};
+    // c_char from std::os::raw, where Rust before 1.64 (Debian 12's, which
+    // cross-builds for Windows) has it.
+    use std::ffi::c_void;
+    use std::os::raw::c_char;
     use std::ptr;
 
     type Env = *mut c_void;
