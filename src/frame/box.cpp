@@ -14,8 +14,8 @@ constexpr std::string_view kInUseExclusively = "the record is already in use exc
 constexpr std::string_view kTooManySharedUses = "the record is already in use too many times";
 constexpr std::string_view kInUse = "the record is already in use";
 
-// Externals carry nothing but a data pointer, so a header of ours can only be
-// told from another addon's data by its address. Headers therefore live in
+// A wrapped object carries nothing but a data pointer, so a header of ours
+// can only be told from another addon's data by its address. Headers therefore live in
 // slabs that this module allocates for them: a data pointer is ours exactly
 // when it lies on a header boundary inside one of our slabs and that header
 // is in use (its cell is set). A foreign pointer is only ever compared, never
@@ -82,8 +82,8 @@ class HeaderPool {
     free_.push_back(header);
   }
 
-  // The header of an external that the caller holds was made on the
-  // caller's own thread (externals never leave their environment), so its
+  // The header of a handle that the caller holds was made on the caller's
+  // own thread (handles never leave their environment), so its
   // cell needs no ordering with other threads.
   bool holds(const void* data) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(data);
@@ -164,17 +164,12 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
 }
 
 BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
+  // Whatever wraps nothing, objects and every other type of value alike, the
+  // host refuses with napi_invalid_arg, and nothing is left pending.
   void* data = nullptr;
-  const HostStatus got = host::napi_get_value_external(env_, value, &data);
-  if (got.status == napi_invalid_arg) {
-    // How the host refuses a value that is no external: the type says
-    // whether that is all it was, and the call is made once more for a
-    // failure's own report.
-    if (type_of(value) != napi_external) return nullptr;
-    check(host::napi_get_value_external(env_, value, &data));
-  } else {
-    check(got);
-  }
+  const HostStatus got = host::napi_unwrap(env_, value, &data);
+  if (got.status == napi_invalid_arg) return nullptr;
+  check(got);
   if (!is_own_header(data)) return nullptr;
   // Ours, and alive while the argument holds it: only now is it read.
   const auto* header = static_cast<const BoxHeader*>(data);
@@ -190,12 +185,20 @@ napi_value CallFrame::box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase
   // On failure the header goes back to the pool and the cell, record
   // included, goes with its unique pointer.
   std::unique_ptr<BoxHeader, Release> header(acquire_header(cell.get(), &kind));
-  napi_value external;
-  check(host::napi_create_external(env_, header.get(), &finalize_box,
-                                   reinterpret_cast<void*>(finalizer), &external));
+  // A handle is an empty object that wraps the header. An external would
+  // do as well, but the host keeps a small record of its own beside every
+  // external (Node.js 20 on), which it frees only when a collection finds
+  // the external dead: those of the externals still alive when a worker's
+  // environment ends are never freed, and a process whose workers come and
+  // go grows by them without end. A wrapped object's record is the
+  // environment's, released with it.
+  napi_value handle;
+  check(host::napi_create_object(env_, &handle));
+  check(host::napi_wrap(env_, handle, header.get(), &finalize_box,
+                        reinterpret_cast<void*>(finalizer), nullptr));
   cell.release();
   header.release();
-  return external;
+  return handle;
 }
 
 }  // namespace velmoor

@@ -84,7 +84,7 @@ struct BoxKind {
   void (*destroy)(BoxCellBase* cell) noexcept;
 };
 
-// The data of the external: what finalize_box frees, and what test_handle
+// The data a handle wraps: what finalize_box frees, and what test_handle
 // recognises as this module's own.
 struct BoxHeader {
   BoxCellBase* cell;
@@ -199,7 +199,7 @@ void finalize_cell(napi_env, BoxCellBase* cell, const BoxKind* kind) {
 void finalize_box(napi_env env, void* header, void* hint) noexcept;
 
 // Headers come from a process-wide pool that knows which addresses are its
-// live headers, so an external made by other native code is told apart by
+// live headers, so an object wrapped by other native code is told apart by
 // its data pointer alone, which is never read.
 BoxHeader* acquire_header(BoxCellBase* cell, const BoxKind* kind);
 void release_header(BoxHeader* header) noexcept;

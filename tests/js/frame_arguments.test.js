@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { types } = require('util');
-const { load, runNode, openDescriptors, fixture, fixtureLines, INTERNAL_PREFIX } = require('./helpers');
+const { isHandle, load, runNode, openDescriptors, fixture, fixtureLines, INTERNAL_PREFIX } = require('./helpers');
 
 const v = load();
 const foreign = process.env.VELMOOR_FOREIGN_ADDON ? require(process.env.VELMOOR_FOREIGN_ADDON) : null;
@@ -109,14 +109,19 @@ const cases = [
 ];
 
 if (foreign) {
-  for (const which of ['null', 'bogus', 'decoy']) {
-    const external = foreign.makeExternal(which);
-    cases.push(
-      [`readline(foreign ${which} external, 'x')`, () => v.readline(external, 'x'), NOT_READER],
-      [`findArtifact(foreign ${which} external, 'x')`, () => v.findArtifact(external, 'x'), NOT_STREAM],
-      [`findFileByCrateType(foreign ${which} external, 'x')`, () => v.findFileByCrateType(external, 'x'), NOT_CARGO_ARTIFACT],
-      [`compilerArtifactCrateName(foreign ${which} external)`, () => v.compilerArtifactCrateName(external), NOT_COMPILER_ARTIFACT],
-    );
+  // Values of other native code, both the kind a handle is (a wrapped
+  // object) and the kind it could have been (an external).
+  for (const [made, make] of [['external', foreign.makeExternal], ['wrapped object', foreign.makeWrapped]]) {
+    for (const which of ['null', 'bogus', 'decoy']) {
+      const value = make(which);
+      const name = `foreign ${which} ${made}`;
+      cases.push(
+        [`readline(${name}, 'x')`, () => v.readline(value, 'x'), NOT_READER],
+        [`findArtifact(${name}, 'x')`, () => v.findArtifact(value, 'x'), NOT_STREAM],
+        [`findFileByCrateType(${name}, 'x')`, () => v.findFileByCrateType(value, 'x'), NOT_CARGO_ARTIFACT],
+        [`compilerArtifactCrateName(${name})`, () => v.compilerArtifactCrateName(value), NOT_COMPILER_ARTIFACT],
+      );
+    }
   }
 }
 
@@ -124,7 +129,7 @@ test('arguments are fetched and tested in each function\'s order', async (t) => 
   for (const [name, call, expected] of cases) {
     await t.test(name, () => {
       if (expected === HANDLE) {
-        assert.ok(types.isExternal(call()));
+        assert.ok(isHandle(call()));
       } else if (expected === INTERNAL) {
         assert.throws(call, (e) => e.constructor === Error && e.message.startsWith(`${INTERNAL_PREFIX}: `));
       } else if (expected !== null && typeof expected === 'object') {
@@ -138,6 +143,8 @@ test('arguments are fetched and tested in each function\'s order', async (t) => 
 
 test('the foreign test addon is there to be rejected', { skip: foreign ? false : 'VELMOOR_FOREIGN_ADDON is not set (run through ctest)' }, () => {
   assert.ok(types.isExternal(foreign.makeExternal('bogus')));
+  // Shaped like a handle, so that only its data can tell it apart.
+  assert.ok(isHandle(foreign.makeWrapped('bogus')));
 });
 
 test('fromFile closes the file again when its last argument is missing', () => {
