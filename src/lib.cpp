@@ -27,7 +27,9 @@ namespace {
 
 // ------------------------------------------------------------- records
 
+// Passed back on every readline call, and made once for many of them.
 struct CargoReader {
+  static constexpr bool kBoxedAsExternal = true;
   std::optional<MountInfo> mount;
 };
 

@@ -14,8 +14,8 @@ constexpr std::string_view kInUseExclusively = "the record is already in use exc
 constexpr std::string_view kTooManySharedUses = "the record is already in use too many times";
 constexpr std::string_view kInUse = "the record is already in use";
 
-// A wrapped object carries nothing but a data pointer, so a header of ours
-// can only be told from another addon's data by its address. Headers therefore live in
+// Wrapped objects and externals carry nothing but a data pointer, so a
+// header of ours can only be told from another addon's data by its address. Headers therefore live in
 // slabs that this module allocates for them: a data pointer is ours exactly
 // when it lies on a header boundary inside one of our slabs and that header
 // is in use (its cell is set). A foreign pointer is only ever compared, never
@@ -164,12 +164,25 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
 }
 
 BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
-  // Whatever wraps nothing, objects and every other type of value alike, the
-  // host refuses with napi_invalid_arg, and nothing is left pending.
   void* data = nullptr;
-  const HostStatus got = host::napi_unwrap(env_, value, &data);
-  if (got.status == napi_invalid_arg) return nullptr;
-  check(got);
+  if (kind.external) {
+    const HostStatus got = host::napi_get_value_external(env_, value, &data);
+    if (got.status == napi_invalid_arg) {
+      // How the host refuses a value that is no external: the type says
+      // whether that is all it was, and the call is made once more for a
+      // failure's own report.
+      if (type_of(value) != napi_external) return nullptr;
+      check(host::napi_get_value_external(env_, value, &data));
+    } else {
+      check(got);
+    }
+  } else {
+    // Whatever wraps nothing, objects and every other type of value alike,
+    // the host refuses with napi_invalid_arg, and nothing is left pending.
+    const HostStatus got = host::napi_unwrap(env_, value, &data);
+    if (got.status == napi_invalid_arg) return nullptr;
+    check(got);
+  }
   if (!is_own_header(data)) return nullptr;
   // Ours, and alive while the argument holds it: only now is it read.
   const auto* header = static_cast<const BoxHeader*>(data);
@@ -185,17 +198,14 @@ napi_value CallFrame::box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase
   // On failure the header goes back to the pool and the cell, record
   // included, goes with its unique pointer.
   std::unique_ptr<BoxHeader, Release> header(acquire_header(cell.get(), &kind));
-  // A handle is an empty object that wraps the header. An external would
-  // do as well, but the host keeps a small record of its own beside every
-  // external (Node.js 20 on), which it frees only when a collection finds
-  // the external dead: those of the externals still alive when a worker's
-  // environment ends are never freed, and a process whose workers come and
-  // go grows by them without end. A wrapped object's record is the
-  // environment's, released with it.
+  void* const hint = reinterpret_cast<void*>(finalizer);
   napi_value handle;
-  check(host::napi_create_object(env_, &handle));
-  check(host::napi_wrap(env_, handle, header.get(), &finalize_box,
-                        reinterpret_cast<void*>(finalizer), nullptr));
+  if (kind.external) {
+    check(host::napi_create_external(env_, header.get(), &finalize_box, hint, &handle));
+  } else {
+    check(host::napi_create_object(env_, &handle));
+    check(host::napi_wrap(env_, handle, header.get(), &finalize_box, hint, nullptr));
+  }
   cell.release();
   header.release();
   return handle;

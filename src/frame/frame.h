@@ -82,6 +82,9 @@ struct BoxKind {
   std::string_view type_name;
   // Releases a cell of this kind and the record it holds.
   void (*destroy)(BoxCellBase* cell) noexcept;
+  // Whether its handles are externals rather than wrapped objects (see
+  // BoxedAsExternal).
+  bool external;
 };
 
 // The data a handle wraps: what finalize_box frees, and what test_handle
@@ -99,6 +102,17 @@ struct BoxHeader {
 // is freed as a whole once the record is destroyed.
 template <class R>
 concept SharesCellAllocation = requires { requires R::kSharesCellAllocation; };
+
+// A handle is an empty object that wraps its header, unless its record type
+// says `static constexpr bool kBoxedAsExternal = true`: then it is an
+// external. The host frees its own record of an external only when a
+// collection finds the external dead, so the externals still alive when a
+// worker's environment ends are never freed (Node.js 20 on); a wrapped
+// object's record goes with the environment. Reading a wrapped object's
+// header back costs more, though, so a kind that is made rarely and passed
+// back on every call of a hot loop (the reader of readline) is an external.
+template <class R>
+concept BoxedAsExternal = requires { requires R::kBoxedAsExternal; };
 
 struct FreeCellAllocation {
   void operator()(void* memory) const noexcept { ::operator delete(memory); }
@@ -131,7 +145,7 @@ struct TypedBoxKind {
 
 template <class R>
 constexpr TypedBoxKind<R> box_kind(std::string_view type_name) {
-  return {{&detail::kIdentity<R>, type_name, &detail::destroy_cell<R>}};
+  return {{&detail::kIdentity<R>, type_name, &detail::destroy_cell<R>, BoxedAsExternal<R>}};
 }
 
 // Read access to a record for the rest of a routine.

@@ -27,7 +27,9 @@ const NOT_READER = downcast('CargoReader');
 const NOT_COMPILER_ARTIFACT = downcast('CompilerArtifact');
 const NOT_STREAM = downcast('MessageStream');
 const NOT_CARGO_ARTIFACT = downcast('CargoArtifact');
+// A handle; a reader's is an external, every other an empty object.
 const HANDLE = Symbol('a handle');
+const READER = Symbol('a reader');
 const INTERNAL = Symbol('an internal error');
 
 const cases = [
@@ -47,8 +49,8 @@ const cases = [
   ["fromStdin(new String('/mnt'), null, true)", () => v.fromStdin(new String('/mnt'), null, true), NOT_STRING],
   ['createReader(null)', () => v.createReader(null), NOT_ENOUGH],
   ["createReader('/mnt', null)", () => v.createReader('/mnt', null), NOT_ENOUGH],
-  ["createReader(undefined, undefined, 'x')", () => v.createReader(undefined, undefined, 'x'), HANDLE],
-  ["createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3)", () => v.createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3), HANDLE],
+  ["createReader(undefined, undefined, 'x')", () => v.createReader(undefined, undefined, 'x'), READER],
+  ["createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3)", () => v.createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3), READER],
   ["createReader('/mnt', {}, true)", () => v.createReader('/mnt', {}, true), NOT_STRING],
 
   // fromFile: path, mount arguments, then the open, then verbose.
@@ -130,6 +132,8 @@ test('arguments are fetched and tested in each function\'s order', async (t) => 
     await t.test(name, () => {
       if (expected === HANDLE) {
         assert.ok(isHandle(call()));
+      } else if (expected === READER) {
+        assert.ok(types.isExternal(call()));
       } else if (expected === INTERNAL) {
         assert.throws(call, (e) => e.constructor === Error && e.message.startsWith(`${INTERNAL_PREFIX}: `));
       } else if (expected !== null && typeof expected === 'object') {

@@ -22,9 +22,9 @@ const EXPORT_TABLE = [
   ['readline', 'velmoor::readline'],
 ];
 
-// A handle is an opaque object: nothing of its record shows in JavaScript,
-// and it is no external (the host leaks a little for each external that is
-// still alive when a worker ends).
+// A handle other than a reader is an opaque object: nothing of its record
+// shows in JavaScript, and it is no external (the host leaks a little for
+// each external that is still alive when a worker ends).
 function isHandle(value) {
   return typeof value === 'object' && value !== null && Reflect.ownKeys(value).length === 0 &&
     !require('util').types.isExternal(value);
