@@ -77,14 +77,37 @@ struct BoxCell final : BoxCellBase {
   R record;
 };
 
+// What a kind's handles are made as. The host frees its own record of an
+// external only when a collection finds the external dead, so the externals
+// still alive when a worker's environment ends are never freed (Node.js 20
+// on); an object's records go with the environment. So a handle is an empty
+// object, and:
+//  - kWrapped: the object wraps the header, which test_handle reads back;
+//  - kUnread: for kinds that no function takes back, the object only has the
+//    cell's finalizer added, which is cheaper, and no header;
+//  - kExternal: an external after all, for a kind that is made rarely and
+//    passed back on every call of a hot loop (the reader of readline), as
+//    reading a wrapped object back goes through the host's full call
+//    preamble and a property lookup.
+// A record type chooses with `static constexpr BoxForm kBoxForm`; the
+// default is kWrapped.
+enum class BoxForm : uint8_t { kWrapped, kUnread, kExternal };
+
+template <class R>
+constexpr BoxForm box_form_of() {
+  if constexpr (requires { R::kBoxForm; }) {
+    return R::kBoxForm;
+  } else {
+    return BoxForm::kWrapped;
+  }
+}
+
 struct BoxKind {
   const void* identity;
   std::string_view type_name;
   // Releases a cell of this kind and the record it holds.
   void (*destroy)(BoxCellBase* cell) noexcept;
-  // Whether its handles are externals rather than wrapped objects (see
-  // BoxedAsExternal).
-  bool external;
+  BoxForm form;
 };
 
 // The data a handle wraps: what finalize_box frees, and what test_handle
@@ -102,17 +125,6 @@ struct BoxHeader {
 // is freed as a whole once the record is destroyed.
 template <class R>
 concept SharesCellAllocation = requires { requires R::kSharesCellAllocation; };
-
-// A handle is an empty object that wraps its header, unless its record type
-// says `static constexpr bool kBoxedAsExternal = true`: then it is an
-// external. The host frees its own record of an external only when a
-// collection finds the external dead, so the externals still alive when a
-// worker's environment ends are never freed (Node.js 20 on); a wrapped
-// object's record goes with the environment. Reading a wrapped object's
-// header back costs more, though, so a kind that is made rarely and passed
-// back on every call of a hot loop (the reader of readline) is an external.
-template <class R>
-concept BoxedAsExternal = requires { requires R::kBoxedAsExternal; };
 
 struct FreeCellAllocation {
   void operator()(void* memory) const noexcept { ::operator delete(memory); }
@@ -145,7 +157,7 @@ struct TypedBoxKind {
 
 template <class R>
 constexpr TypedBoxKind<R> box_kind(std::string_view type_name) {
-  return {{&detail::kIdentity<R>, type_name, &detail::destroy_cell<R>, BoxedAsExternal<R>}};
+  return {{&detail::kIdentity<R>, type_name, &detail::destroy_cell<R>, box_form_of<R>()}};
 }
 
 // Read access to a record for the rest of a routine.
@@ -209,8 +221,10 @@ void finalize_cell(napi_env, BoxCellBase* cell, const BoxKind* kind) {
   kind->destroy(cell);
 }
 
-// Node-API's finalizer of every handle.
+// Node-API's finalizer of every handle with a header.
 void finalize_box(napi_env env, void* header, void* hint) noexcept;
+// Node-API's finalizer of a kUnread handle.
+void finalize_unread(napi_env env, void* cell, void* kind) noexcept;
 
 // Headers come from a process-wide pool that knows which addresses are its
 // live headers, so an object wrapped by other native code is told apart by
