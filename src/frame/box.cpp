@@ -15,14 +15,14 @@ constexpr std::string_view kTooManySharedUses = "the record is already in use to
 constexpr std::string_view kInUse = "the record is already in use";
 
 // Wrapped objects and externals carry nothing but a data pointer, so a
-// header of ours can only be told from another addon's data by its address. Headers therefore live in
-// slabs that this module allocates for them: a data pointer is ours exactly
-// when it lies on a header boundary inside one of our slabs and that header
-// is in use (its cell is set). A foreign pointer is only ever compared, never
-// read, but for the cell of a header it may land on. Headers are reused
-// through a stack of free ones, so making a handle costs no allocation once
-// the pool has grown to the number of handles alive at once; the slabs are
-// kept for the life of the process.
+// header of ours can only be told from another addon's data by its address.
+// Headers therefore live in slabs that this module allocates for them: a
+// data pointer is ours exactly when it lies on a header boundary inside one
+// of our slabs and that header is in use (its cell is set). A foreign
+// pointer is only ever compared, never read, but for the cell of a header it
+// may land on. Headers are reused through a stack of free ones, so making a
+// handle costs no allocation once the pool has grown to the number of
+// handles alive at once; the slabs are kept for the life of the process.
 //
 // The pool is process-wide (workers make handles on their own threads) and is
 // never destroyed: finalizers of a worker's handles can still run while the

@@ -110,8 +110,8 @@ struct BoxKind {
   BoxForm form;
 };
 
-// The data a handle wraps: what finalize_box frees, and what test_handle
-// recognises as this module's own.
+// The data of a handle, wrapped or an external's: what finalize_box frees,
+// and what test_handle recognises as this module's own.
 struct BoxHeader {
   BoxCellBase* cell;
   const BoxKind* box_kind;
@@ -227,8 +227,8 @@ void finalize_box(napi_env env, void* header, void* hint) noexcept;
 void finalize_unread(napi_env env, void* cell, void* kind) noexcept;
 
 // Headers come from a process-wide pool that knows which addresses are its
-// live headers, so an object wrapped by other native code is told apart by
-// its data pointer alone, which is never read.
+// live headers, so an object wrapped or an external made by other native code
+// is told apart by its data pointer alone, which is never read.
 BoxHeader* acquire_header(BoxCellBase* cell, const BoxKind* kind);
 void release_header(BoxHeader* header) noexcept;
 bool is_own_header(const void* data);
@@ -322,6 +322,7 @@ class CallFrame {
 
 template <class R>
 Result<BoxCell<R>*> CallFrame::fetch_handle(size_t i, const TypedBoxKind<R>& kind) {
+  static_assert(box_form_of<R>() != BoxForm::kUnread, "a kUnread handle cannot be read back");
   Result<napi_value> value = fetch_argument(i);
   if (value.thrown()) return kThrown;
   BoxCellBase* cell = test_handle(*value, kind.box);
