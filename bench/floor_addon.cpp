@@ -1,7 +1,10 @@
 // The least that any addon's readline must do, written the ordinary way
 // (linked against the host's Node-API, no checks beyond the statuses):
-// take the two arguments, copy the string out, make an external that frees
-// the copy when it is collected, and return { kernel, kind }. The readline
+// take the two arguments, copy the string out, make a handle that frees the
+// copy when it is collected, and return { kernel, kind }. The handle is the
+// cheapest that leaves nothing behind when a worker ends: an empty object
+// with the finalizer added (an external would leave the host's own record
+// of it behind). The readline
 // benchmark measures velmoor's readline against it. Built for the
 // benchmarks only, never shipped.
 #include <node_api.h>
@@ -31,7 +34,8 @@ napi_value readline(napi_env env, napi_callback_info info) {
   size_t copied = 0;
   napi_value kernel, kind, result;
   if (napi_get_value_string_utf8(env, argv[1], copy, length + 1, &copied) != napi_ok ||
-      napi_create_external(env, copy, &free_copy, nullptr, &kernel) != napi_ok) {
+      napi_create_object(env, &kernel) != napi_ok ||
+      napi_add_finalizer(env, kernel, copy, &free_copy, nullptr, nullptr) != napi_ok) {
     std::free(copy);
     return give_up(env);
   }
@@ -39,7 +43,7 @@ napi_value readline(napi_env env, napi_callback_info info) {
       napi_set_named_property(env, result, "kernel", kernel) != napi_ok ||
       napi_create_uint32(env, 4, &kind) != napi_ok ||
       napi_set_named_property(env, result, "kind", kind) != napi_ok) {
-    return nullptr;  // an exception is pending, or the copy is the external's now
+    return nullptr;  // an exception is pending, or the copy is the handle's now
   }
   return result;
 }

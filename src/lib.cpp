@@ -27,7 +27,9 @@ namespace {
 
 // ------------------------------------------------------------- records
 
+// Passed back on every readline call, and made once for many of them.
 struct CargoReader {
+  static constexpr BoxForm kBoxForm = BoxForm::kExternal;
   std::optional<MountInfo> mount;
 };
 
@@ -43,22 +45,26 @@ struct CompilerArtifact {
 };
 
 struct CompilerMessage {
+  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
   static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds a CompilerMessageRecord
 };
 
 struct BuildScriptExecuted {
+  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
   static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds a BuildScriptRecord
 };
 
 struct BuildFinished {
+  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
   bool success = false;
 };
 
 // Nothing reads a text line's handle, so it keeps no view of the line, only
 // its size: a short line's handle is then as small as any allocation gets.
 struct TextLine {
+  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
   static constexpr bool kSharesCellAllocation = true;
   size_t size = 0;
 };

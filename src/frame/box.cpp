@@ -14,15 +14,15 @@ constexpr std::string_view kInUseExclusively = "the record is already in use exc
 constexpr std::string_view kTooManySharedUses = "the record is already in use too many times";
 constexpr std::string_view kInUse = "the record is already in use";
 
-// Externals carry nothing but a data pointer, so a header of ours can only be
-// told from another addon's data by its address. Headers therefore live in
-// slabs that this module allocates for them: a data pointer is ours exactly
-// when it lies on a header boundary inside one of our slabs and that header
-// is in use (its cell is set). A foreign pointer is only ever compared, never
-// read, but for the cell of a header it may land on. Headers are reused
-// through a stack of free ones, so making a handle costs no allocation once
-// the pool has grown to the number of handles alive at once; the slabs are
-// kept for the life of the process.
+// Wrapped objects and externals carry nothing but a data pointer, so a
+// header of ours can only be told from another addon's data by its address.
+// Headers therefore live in slabs that this module allocates for them: a
+// data pointer is ours exactly when it lies on a header boundary inside one
+// of our slabs and that header is in use (its cell is set). A foreign
+// pointer is only ever compared, never read, but for the cell of a header it
+// may land on. Headers are reused through a stack of free ones, so making a
+// handle costs no allocation once the pool has grown to the number of
+// handles alive at once; the slabs are kept for the life of the process.
 //
 // The pool is process-wide (workers make handles on their own threads) and is
 // never destroyed: finalizers of a worker's handles can still run while the
@@ -78,8 +78,8 @@ class HeaderPool {
     free_.push_back(header);
   }
 
-  // The header of an external that the caller holds was made on the
-  // caller's own thread (externals never leave their environment), so its
+  // The header of a handle that the caller holds was made on the caller's
+  // own thread (handles never leave their environment), so its
   // cell needs no ordering with other threads.
   bool holds(const void* data) const noexcept {
     const auto address = reinterpret_cast<uintptr_t>(data);
@@ -159,16 +159,30 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
   release_header(header);
 }
 
+// The finalizer of a handle that has no header: the cell is the data, its
+// kind the hint.
+void finalize_unread(napi_env, void* data, void* hint) noexcept {
+  static_cast<const BoxKind*>(hint)->destroy(static_cast<BoxCellBase*>(data));
+}
+
 BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
   void* data = nullptr;
-  const HostStatus got = host::napi_get_value_external(env_, value, &data);
-  if (got.status == napi_invalid_arg) {
-    // How the host refuses a value that is no external: the type says
-    // whether that is all it was, and the call is made once more for a
-    // failure's own report.
-    if (type_of(value) != napi_external) return nullptr;
-    check(host::napi_get_value_external(env_, value, &data));
+  if (kind.form == BoxForm::kExternal) {
+    const HostStatus got = host::napi_get_value_external(env_, value, &data);
+    if (got.status == napi_invalid_arg) {
+      // How the host refuses a value that is no external: the type says
+      // whether that is all it was, and the call is made once more for a
+      // failure's own report.
+      if (type_of(value) != napi_external) return nullptr;
+      check(host::napi_get_value_external(env_, value, &data));
+    } else {
+      check(got);
+    }
   } else {
+    // Whatever wraps nothing, objects and every other type of value alike,
+    // the host refuses with napi_invalid_arg, and nothing is left pending.
+    const HostStatus got = host::napi_unwrap(env_, value, &data);
+    if (got.status == napi_invalid_arg) return nullptr;
     check(got);
   }
   if (!is_own_header(data)) return nullptr;
@@ -180,18 +194,30 @@ BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
 
 napi_value CallFrame::box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                                const BoxKind& kind, BoxFinalizer finalizer) {
+  napi_value handle;
+  if (kind.form == BoxForm::kUnread) {
+    check(host::napi_create_object(env_, &handle));
+    check(host::napi_add_finalizer(env_, handle, cell.get(), &finalize_unread,
+                                   const_cast<BoxKind*>(&kind), nullptr));
+    cell.release();
+    return handle;
+  }
   struct Release {
     void operator()(BoxHeader* header) const noexcept { release_header(header); }
   };
   // On failure the header goes back to the pool and the cell, record
   // included, goes with its unique pointer.
   std::unique_ptr<BoxHeader, Release> header(acquire_header(cell.get(), &kind));
-  napi_value external;
-  check(host::napi_create_external(env_, header.get(), &finalize_box,
-                                   reinterpret_cast<void*>(finalizer), &external));
+  void* const hint = reinterpret_cast<void*>(finalizer);
+  if (kind.form == BoxForm::kExternal) {
+    check(host::napi_create_external(env_, header.get(), &finalize_box, hint, &handle));
+  } else {
+    check(host::napi_create_object(env_, &handle));
+    check(host::napi_wrap(env_, handle, header.get(), &finalize_box, hint, nullptr));
+  }
   cell.release();
   header.release();
-  return external;
+  return handle;
 }
 
 }  // namespace velmoor

@@ -78,15 +78,41 @@ struct BoxCell final : BoxCellBase {
   R record;
 };
 
+// What a kind's handles are made as. The host frees its own record of an
+// external only when a collection finds the external dead, so the externals
+// still alive when a worker's environment ends are never freed (Node.js 20
+// on); an object's records go with the environment. So a handle is an empty
+// object, and:
+//  - kWrapped: the object wraps the header, which test_handle reads back;
+//  - kUnread: for kinds that no function takes back, the object only has the
+//    cell's finalizer added, which is cheaper, and no header;
+//  - kExternal: an external after all, for a kind that is made rarely and
+//    passed back on every call of a hot loop (the reader of readline), as
+//    reading a wrapped object back goes through the host's full call
+//    preamble and a property lookup.
+// A record type chooses with `static constexpr BoxForm kBoxForm`; the
+// default is kWrapped.
+enum class BoxForm : uint8_t { kWrapped, kUnread, kExternal };
+
+template <class R>
+constexpr BoxForm box_form_of() {
+  if constexpr (requires { R::kBoxForm; }) {
+    return R::kBoxForm;
+  } else {
+    return BoxForm::kWrapped;
+  }
+}
+
 struct BoxKind {
   const void* identity;
   std::string_view type_name;
   // Releases a cell of this kind and the record it holds.
   void (*destroy)(BoxCellBase* cell) noexcept;
+  BoxForm form;
 };
 
-// The data of the external: what finalize_box frees, and what test_handle
-// recognises as this module's own.
+// The data of a handle, wrapped or an external's: what finalize_box frees,
+// and what test_handle recognises as this module's own.
 // The cell is an atomic: a foreign pointer tested on another thread may land
 // on a header that is being taken or given back.
 struct BoxHeader {
@@ -134,7 +160,7 @@ struct TypedBoxKind {
 
 template <class R>
 constexpr TypedBoxKind<R> box_kind(std::string_view type_name) {
-  return {{&detail::kIdentity<R>, type_name, &detail::destroy_cell<R>}};
+  return {{&detail::kIdentity<R>, type_name, &detail::destroy_cell<R>, box_form_of<R>()}};
 }
 
 // Read access to a record for the rest of a routine.
@@ -198,12 +224,14 @@ void finalize_cell(napi_env, BoxCellBase* cell, const BoxKind* kind) {
   kind->destroy(cell);
 }
 
-// Node-API's finalizer of every handle.
+// Node-API's finalizer of every handle with a header.
 void finalize_box(napi_env env, void* header, void* hint) noexcept;
+// Node-API's finalizer of a kUnread handle.
+void finalize_unread(napi_env env, void* cell, void* kind) noexcept;
 
 // Headers come from a process-wide pool that knows which addresses are its
-// live headers, so an external made by other native code is told apart by
-// its data pointer alone, which is never read.
+// live headers, so an object wrapped or an external made by other native code
+// is told apart by its data pointer alone, which is never read.
 BoxHeader* acquire_header(BoxCellBase* cell, const BoxKind* kind);
 void release_header(BoxHeader* header) noexcept;
 bool is_own_header(const void* data);
@@ -297,6 +325,7 @@ class CallFrame {
 
 template <class R>
 Result<BoxCell<R>*> CallFrame::fetch_handle(size_t i, const TypedBoxKind<R>& kind) {
+  static_assert(box_form_of<R>() != BoxForm::kUnread, "a kUnread handle cannot be read back");
   Result<napi_value> value = fetch_argument(i);
   if (value.thrown()) return kThrown;
   BoxCellBase* cell = test_handle(*value, kind.box);

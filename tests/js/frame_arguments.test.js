@@ -7,7 +7,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { types } = require('util');
-const { load, runNode, openDescriptors, fixture, fixtureLines, INTERNAL_PREFIX } = require('./helpers');
+const { isHandle, load, runNode, openDescriptors, fixture, fixtureLines, INTERNAL_PREFIX } = require('./helpers');
 
 const v = load();
 const foreign = process.env.VELMOOR_FOREIGN_ADDON ? require(process.env.VELMOOR_FOREIGN_ADDON) : null;
@@ -30,7 +30,9 @@ const NOT_READER = downcast('CargoReader');
 const NOT_COMPILER_ARTIFACT = downcast('CompilerArtifact');
 const NOT_STREAM = downcast('MessageStream');
 const NOT_CARGO_ARTIFACT = downcast('CargoArtifact');
+// A handle; a reader's is an external, every other an empty object.
 const HANDLE = Symbol('a handle');
+const READER = Symbol('a reader');
 const INTERNAL = Symbol('an internal error');
 
 const cases = [
@@ -50,8 +52,8 @@ const cases = [
   ["fromStdin(new String('/mnt'), null, true)", () => v.fromStdin(new String('/mnt'), null, true), NOT_STRING],
   ['createReader(null)', () => v.createReader(null), NOT_ENOUGH],
   ["createReader('/mnt', null)", () => v.createReader('/mnt', null), NOT_ENOUGH],
-  ["createReader(undefined, undefined, 'x')", () => v.createReader(undefined, undefined, 'x'), HANDLE],
-  ["createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3)", () => v.createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3), HANDLE],
+  ["createReader(undefined, undefined, 'x')", () => v.createReader(undefined, undefined, 'x'), READER],
+  ["createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3)", () => v.createReader('/mnt', '/w/Cargo.toml', true, 1, 2, 3), READER],
   ["createReader('/mnt', {}, true)", () => v.createReader('/mnt', {}, true), NOT_STRING],
 
   // fromFile: path, mount arguments, then the open, then verbose.
@@ -112,14 +114,19 @@ const cases = [
 ];
 
 if (foreign) {
-  for (const which of ['null', 'bogus', 'decoy']) {
-    const external = foreign.makeExternal(which);
-    cases.push(
-      [`readline(foreign ${which} external, 'x')`, () => v.readline(external, 'x'), NOT_READER],
-      [`findArtifact(foreign ${which} external, 'x')`, () => v.findArtifact(external, 'x'), NOT_STREAM],
-      [`findFileByCrateType(foreign ${which} external, 'x')`, () => v.findFileByCrateType(external, 'x'), NOT_CARGO_ARTIFACT],
-      [`compilerArtifactCrateName(foreign ${which} external)`, () => v.compilerArtifactCrateName(external), NOT_COMPILER_ARTIFACT],
-    );
+  // Values of other native code, both the kind a handle is (a wrapped
+  // object) and the kind it could have been (an external).
+  for (const [made, make] of [['external', foreign.makeExternal], ['wrapped object', foreign.makeWrapped]]) {
+    for (const which of ['null', 'bogus', 'decoy']) {
+      const value = make(which);
+      const name = `foreign ${which} ${made}`;
+      cases.push(
+        [`readline(${name}, 'x')`, () => v.readline(value, 'x'), NOT_READER],
+        [`findArtifact(${name}, 'x')`, () => v.findArtifact(value, 'x'), NOT_STREAM],
+        [`findFileByCrateType(${name}, 'x')`, () => v.findFileByCrateType(value, 'x'), NOT_CARGO_ARTIFACT],
+        [`compilerArtifactCrateName(${name})`, () => v.compilerArtifactCrateName(value), NOT_COMPILER_ARTIFACT],
+      );
+    }
   }
 }
 
@@ -127,6 +134,8 @@ test('arguments are fetched and tested in each function\'s order', async (t) => 
   for (const [name, call, expected] of cases) {
     await t.test(name, () => {
       if (expected === HANDLE) {
+        assert.ok(isHandle(call()));
+      } else if (expected === READER) {
         assert.ok(types.isExternal(call()));
       } else if (expected === INTERNAL) {
         assert.throws(call, (e) => e.constructor === Error && e.message.startsWith(`${INTERNAL_PREFIX}: `));
@@ -141,6 +150,8 @@ test('arguments are fetched and tested in each function\'s order', async (t) => 
 
 test('the foreign test addon is there to be rejected', { skip: foreign ? false : 'VELMOOR_FOREIGN_ADDON is not set (run through ctest)' }, () => {
   assert.ok(types.isExternal(foreign.makeExternal('bogus')));
+  // Shaped like a handle, so that only its data can tell it apart.
+  assert.ok(isHandle(foreign.makeWrapped('bogus')));
 });
 
 test('fromFile closes the file again when its last argument is missing', () => {

@@ -22,6 +22,14 @@ const EXPORT_TABLE = [
   ['readline', 'velmoor::readline'],
 ];
 
+// A handle other than a reader is an opaque object: nothing of its record
+// shows in JavaScript, and it is no external (the host leaks a little for
+// each external that is still alive when a worker ends).
+function isHandle(value) {
+  return typeof value === 'object' && value !== null && Reflect.ownKeys(value).length === 0 &&
+    !require('util').types.isExternal(value);
+}
+
 function load() {
   return require(addonPath);
 }
@@ -184,6 +192,7 @@ function sharedLibrary(extra = 4096) {
 
 module.exports = {
   elfNaming,
+  isHandle,
   findCargo,
   standInProgram,
   osErrorText,

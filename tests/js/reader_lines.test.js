@@ -6,8 +6,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { types } = require('util');
-const { load, collect, collectUntilGone, fixtureLines, standInProgram } = require('./helpers');
+const { isHandle, load, collect, collectUntilGone, fixtureLines, standInProgram } = require('./helpers');
 
 const v = load();
 const capture = fixtureLines('messages', 'build-script-and-warnings.jsonl');
@@ -21,7 +20,7 @@ test('every line of a real capture gets the kind its reason names, in a fresh re
     const result = v.readline(reader, line);
     assert.deepStrictEqual(Object.keys(result), ['kernel', 'kind']);
     assert.strictEqual(Object.getPrototypeOf(result), Object.prototype);
-    assert.ok(types.isExternal(result.kernel));
+    assert.ok(isHandle(result.kernel));
     assert.ok(!seen.has(result.kernel));
     seen.add(result.kernel);
     assert.strictEqual(result.kind, KINDS[JSON.parse(line).reason]);
