@@ -18,6 +18,7 @@
 
 #include "json/mapper.h"
 #include "json/reader.h"
+#include "messages/line_memory.h"
 #include "messages/messages.h"
 #include "messages/vocabulary.h"
 
@@ -50,16 +51,6 @@ using json::required;
 // here it is only checked off (a second one is a duplicate like any other).
 struct ReasonSlot {};
 json::Field<ReasonSlot> reason_field() { return required(kReasonKey, ReasonSlot{}); }
-
-// Room for the records of a line of `length` bytes. Its strings take less
-// than the line (a decoded string is never longer than its source, and keys
-// and punctuation are not kept), and a record takes less than the keys that
-// describe it, so a typical line fits in its first block; the few that do
-// not get a second.
-size_t first_block_for(size_t length) noexcept {
-  constexpr size_t kSmallRecords = 256;
-  return length > SIZE_MAX / 2 ? length : length + kSmallRecords;
-}
 
 // An escaped string decoded straight into the message's memory: room for its
 // raw length (decoding never lengthens it), the unused end given back.
@@ -394,17 +385,7 @@ BuildMessage parse(std::string_view text, MessageArena memory, bool text_is_kept
 }  // namespace
 
 BuildMessage parse_message_line(std::string_view text) {
-  return parse(text, MessageArena(first_block_for(text.size())), false);
-}
-
-size_t line_block_size(size_t length) noexcept {
-  // The line itself, then what its records need.
-  const size_t block = first_block_for(length);
-  return block > SIZE_MAX - length - 1 ? block : block + length + 1;
-}
-
-MessageArena message_arena_for(size_t length) noexcept {
-  return MessageArena(line_block_size(length));
+  return parse(text, MessageArena(records_block_size(text.size())), false);
 }
 
 BuildMessage parse_message_line_in(MessageArena memory, std::string_view text) {
