@@ -183,7 +183,7 @@ Result<napi_value> file_by_crate_type(CallFrame& frame, const TypedBoxKind<Artif
   if (crate_type.thrown()) return kThrown;
   SharedUse artifact = use_shared(**cell);
   std::optional<std::string> file =
-      file_for_crate_type(artifact.record().artifact(), artifact.record().mount, *crate_type);
+      host_file_for_crate_type(artifact.record().artifact(), artifact.record().mount, *crate_type);
   return file ? frame.make_string(*file) : frame.make_null();
 }
 
