@@ -245,9 +245,10 @@ Result<napi_value> readline(CallFrame& frame) {
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
 
-  // Most lines fit on the stack, where one question to the host copies them
-  // whole and a look tells how much memory they need; a longer one is asked
-  // its length and copied straight into a message's memory.
+  // Most lines fit on the stack, where one Node-API call copies them whole
+  // and their first bytes tell how much memory they need; for a longer one
+  // the host is asked its length and copies it straight into a message's
+  // memory.
   char stack_line[kStackLine];
   Result<std::optional<std::string_view>> first_copy =
       frame.fetch_short_utf8(1, stack_line, sizeof stack_line);

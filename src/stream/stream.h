@@ -93,7 +93,7 @@ class MessageStream {
   bool line_handed_out_ = false;
 };
 
-// The stream rule without the line rule: the next line's bytes, checked to be
+// Reading without parsing: the next line's bytes, checked to be
 // UTF-8, or a read error, or the end of input. Lines that lie whole in the
 // read buffer are not copied.
 LineItem next_line(MessageStream& stream);
