@@ -56,6 +56,12 @@ async function spy(watch) {
     opened.set(handle, String(file));
     return handle;
   });
+  // A copy of the whole file names the temporary file it creates.
+  wrap(fsp, 'copyFile', (real) => async function copy(from, to, ...rest) {
+    await watch({ call: 'open', file: String(to) });
+    await watch({ call: 'write', file: String(to) });
+    return real.call(this, from, to, ...rest);
+  });
   wrap(fsp, 'rename', (real) => async function rename(from, to) {
     await watch({ call: 'rename', file: String(from), to: String(to) });
     return real.call(this, from, to);
