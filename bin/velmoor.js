@@ -11,7 +11,7 @@ const { enableCompileCache } = require('module');
 if (typeof enableCompileCache === 'function') enableCompileCache();
 
 const { writeAll, report, writesInFlight } = require('../lib/output');
-const { EXIT_FAILURE } = require('../lib/errors');
+const { BuildError, EXIT_FAILURE } = require('../lib/errors');
 const { crateTypeMistake } = require('../lib/match');
 const { placeholdersOf } = require('../lib/targets');
 
@@ -84,7 +84,13 @@ Example (package.json):
   npm run build -- --release     # the extra arguments reach cargo
 `;
 
-class UsageError extends Error {}
+// A command line that cannot be run as it is.
+class UsageError extends BuildError {
+  constructor(message) {
+    super('VELMOOR_USAGE', message, { exitCode: EXIT_USAGE });
+    this.name = 'UsageError';
+  }
+}
 
 const LETTERS = { b: 'bin', c: 'cdylib', d: 'dylib' };
 
@@ -333,7 +339,7 @@ async function main() {
   } catch (err) {
     if (err instanceof UsageError) {
       complain(`${err.message} (see velmoor --help)`);
-      process.exitCode = EXIT_USAGE;
+      process.exitCode = err.exitCode;
       return;
     }
     if (err && err.code === 'EPIPE') {
@@ -355,4 +361,9 @@ async function main() {
   }
 }
 
-main();
+// Run as the velmoor command; required, it gives its parser to the tests.
+if (require.main === module) {
+  main();
+} else {
+  module.exports = { parseArguments, UsageError };
+}

@@ -4,7 +4,6 @@
 // the checks that let --mount fail early and in one line.
 const fs = require('fs');
 const path = require('path');
-const util = require('util');
 const { BuildError, osText, EXIT_CANNOT_RUN } = require('./errors');
 const { FLAGS } = require('./words');
 
@@ -108,9 +107,7 @@ function cannotRun(command, err, words = FLAGS) {
       { exitCode: EXIT_CANNOT_RUN });
   }
   // A failed spawn says only "spawn X EACCES"; the system's text says more.
-  const known = typeof util.getSystemErrorMap === 'function' && util.getSystemErrorMap().get(err.errno);
-  const why = known ? `${known[0]}: ${known[1]}` : err.code || osText(err);
-  return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${why}`, { exitCode: EXIT_CANNOT_RUN });
+  return new BuildError('VELMOOR_COMMAND_NOT_FOUND', `cannot run ${command}: ${osText(err)}`, { exitCode: EXIT_CANNOT_RUN });
 }
 
 // The translation asks `cargo metadata` on this machine: a missing cargo is

@@ -212,7 +212,14 @@ function removeDeadTemporaries(folder) {
 // abandonCopies), and the copy that owned one then stops at its next step.
 const pending = new Set();
 
-class Abandoned extends Error {}
+// What a copy rejects with once abandonCopies has removed its temporary
+// file: the run is being interrupted, and says so itself.
+class Abandoned extends BuildError {
+  constructor() {
+    super('VELMOOR_INTERRUPTED', 'interrupted');
+    this.name = 'Abandoned';
+  }
+}
 
 function abandonCopies() {
   for (const copy of pending) {

@@ -26,9 +26,18 @@ class CheckError extends BuildError {
   }
 }
 
-// "ENOENT: no such file or directory, open '/x'" -> "ENOENT: no such file or directory"
+// The system's words for a failed call, whatever call and path the message
+// names: "ENOENT: no such file or directory". Node.js 14.17 and newer tell
+// them by errno; before, they are the head of the message, or the code alone
+// where the message is another's ("spawn X EACCES").
 function osText(err) {
-  return String(err.message).split(', ')[0];
+  const { getSystemErrorMap } = require('util');
+  const known = typeof getSystemErrorMap === 'function' && Number.isInteger(err.errno)
+    ? getSystemErrorMap().get(err.errno) : undefined;
+  if (known !== undefined && known[0] === err.code) return `${known[0]}: ${known[1]}`;
+  const message = String(err.message);
+  if (typeof err.code === 'string' && /^E[A-Z0-9]+$/.test(err.code) && !message.startsWith(`${err.code}: `)) return err.code;
+  return message.split(', ')[0];
 }
 
 module.exports = { BuildError, CheckError, osText, EXIT_NOT_BUILT, EXIT_FAILURE, EXIT_CANNOT_RUN };
