@@ -102,5 +102,29 @@ velmoor_node_tests(host tests/host)
 if(NOT VELMOOR_SANITIZE)
   add_test(NAME host.module_file
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/check_module_file.sh $<TARGET_FILE:velmoor>)
-  set_tests_properties(host.module_file PROPERTIES FIXTURES_REQUIRED velmoor_built)
+  set_tests_properties(host.module_file PROPERTIES FIXTURES_REQUIRED velmoor_built LABELS host)
+endif()
+
+# ---------------------------------------------------------------- lanes
+# The slow runs against the ordinary build, each a test labelled with its
+# name and `lane`: the suite under every Node.js line (matrix), the package
+# under qemu (arm64), under wine (windows), and the release pack's Unix
+# prebuilts checked (macos-musl). Each installs what it needs; one that
+# cannot says why in one line and exits with 77, which counts as skipped.
+# Their output is kept in lanes/<name>.log. Then the JavaScript suite under
+# valgrind's memcheck (valgrind), which takes every core and so runs alone.
+# A sanitized build has none of them: they test what ships.
+if(NOT VELMOOR_SANITIZE)
+  foreach(lane matrix arm64 windows macos-musl)
+    add_test(NAME lane.${lane}
+             COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/lane ${lane} ${CMAKE_BINARY_DIR}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(lane.${lane} PROPERTIES LABELS "lane;${lane}" SKIP_RETURN_CODE 77
+                         TIMEOUT 3600 FIXTURES_REQUIRED velmoor_built)
+  endforeach()
+  add_test(NAME valgrind.js
+           COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/valgrind-js.js ${CMAKE_BINARY_DIR}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(valgrind.js PROPERTIES LABELS valgrind RUN_SERIAL ON TIMEOUT 3600
+                       FIXTURES_REQUIRED velmoor_built)
 endif()
