@@ -53,6 +53,9 @@ function main() {
   const cmake = 'cmake';
   const jobs = String(os.cpus().length || 1);
   const buildDir = path.join(root, 'build');
+  // The release preset's settings, spelled out: CMakePresets.json is not
+  // shipped, and the CMake that CMakeLists.txt asks for (3.20) cannot read
+  // its schema.
   run(cmake, ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', '-DVELMOOR_TESTS=OFF']);
   run(cmake, ['--build', buildDir, '--target', 'velmoor', '--parallel', jobs]);
   if (!fs.existsSync(path.join(buildDir, 'velmoor.node'))) {

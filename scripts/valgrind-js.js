@@ -8,7 +8,14 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
+
+// Without valgrind the run fails: the reliability lane is not complete
+// without it.
+if (spawnSync('valgrind', ['--version']).error) {
+  console.error('valgrind: valgrind is not installed; the memcheck run cannot be made');
+  process.exit(1);
+}
 
 const root = path.join(__dirname, '..');
 const build = path.resolve(root, process.argv[2] || 'build');

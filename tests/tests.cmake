@@ -40,7 +40,7 @@ set(VELMOOR_TEST_ENV
 if(VELMOOR_SANITIZE)
   # Node itself is not instrumented: the sanitizer runtime has to be loaded
   # first, and the leaks node leaves at exit are not the module's.
-  list(APPEND VELMOOR_TEST_ENV VELMOOR_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0)
+  list(APPEND VELMOOR_TEST_ENV VELMOOR_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0 ${VELMOOR_SANITIZER_ENV})
   if(VELMOOR_SANITIZE MATCHES "address")
     execute_process(
       COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
@@ -74,17 +74,23 @@ add_test(NAME build.test_programs
 set_tests_properties(build.test_programs PROPERTIES FIXTURES_SETUP velmoor_built)
 
 # Every tests/js/*.test.js is a test of its own, js.<name>; tests/host/*.test.js
-# drive the fake hosts, host.<name>.
+# drive the fake hosts, host.<name>. Each carries its folder's name as its
+# label, so that `ctest -L js` runs the JavaScript suite alone.
 function(velmoor_node_tests prefix directory)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${directory}/*.test.js)
   foreach(file ${files})
     get_filename_component(name ${file} NAME)
     string(REGEX REPLACE "\\.test\\.js$" "" name ${name})
+    # The packed-install test would ship a sanitized module; it belongs to
+    # the ordinary build.
+    if(VELMOOR_SANITIZE AND name STREQUAL "pack_install")
+      continue()
+    endif()
     add_test(NAME ${prefix}.${name}
              COMMAND ${NODE_EXECUTABLE} --expose-gc --test ${file}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${VELMOOR_TEST_ENV}"
-                         TIMEOUT 600 FIXTURES_REQUIRED velmoor_built)
+                         TIMEOUT 600 FIXTURES_REQUIRED velmoor_built LABELS ${prefix})
   endforeach()
 endfunction()
 velmoor_node_tests(js tests/js)
@@ -96,5 +102,29 @@ velmoor_node_tests(host tests/host)
 if(NOT VELMOOR_SANITIZE)
   add_test(NAME host.module_file
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/check_module_file.sh $<TARGET_FILE:velmoor>)
-  set_tests_properties(host.module_file PROPERTIES FIXTURES_REQUIRED velmoor_built)
+  set_tests_properties(host.module_file PROPERTIES FIXTURES_REQUIRED velmoor_built LABELS host)
+endif()
+
+# ---------------------------------------------------------------- lanes
+# The slow runs against the ordinary build, each a test labelled with its
+# name and `lane`: the suite under every Node.js line (matrix), the package
+# under qemu (arm64), under wine (windows), and the release pack's Unix
+# prebuilts checked (macos-musl). Each installs what it needs; one that
+# cannot says why in one line and exits with 77, which counts as skipped.
+# Their output is kept in lanes/<name>.log. Then the JavaScript suite under
+# valgrind's memcheck (valgrind), which takes every core and so runs alone.
+# A sanitized build has none of them: they test what ships.
+if(NOT VELMOOR_SANITIZE)
+  foreach(lane matrix arm64 windows macos-musl)
+    add_test(NAME lane.${lane}
+             COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/lane ${lane} ${CMAKE_BINARY_DIR}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(lane.${lane} PROPERTIES LABELS "lane;${lane}" SKIP_RETURN_CODE 77
+                         TIMEOUT 3600 FIXTURES_REQUIRED velmoor_built)
+  endforeach()
+  add_test(NAME valgrind.js
+           COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/valgrind-js.js ${CMAKE_BINARY_DIR}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(valgrind.js PROPERTIES LABELS valgrind RUN_SERIAL ON TIMEOUT 3600
+                       FIXTURES_REQUIRED velmoor_built)
 endif()
