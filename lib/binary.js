@@ -344,8 +344,15 @@ function describe(head) {
 // every image of a universal Mach-O file, of which `options.arch` picks the
 // one described (this machine's, else the first, by default). ELF results
 // also carry `interpreter`.
+//
+// `options.cache`, a Map a caller keeps, holds what was read per file and
+// version of it (device, inode, size and times, from the descriptor the
+// headers are read through), so that the checks a run makes on one file
+// read its headers once: a file read again gives the same result object,
+// or the same fault told under the name it is read by now.
 function readBinary(file, options = {}) {
   const name = String(file);
+  const { arch, cache } = options;
   let fd;
   try {
     fd = fs.openSync(file, 'r');
@@ -361,15 +368,37 @@ function readBinary(file, options = {}) {
     }
     if (stats.isDirectory()) throw new BinaryFormatError(name, 'is a folder, not a file');
     if (!stats.isFile()) throw new BinaryFormatError(name, 'is not a regular file');
-    const source = new Source(name, fd, stats.size);
-    if (stats.size === 0) throw source.fail('is empty');
-    const head = source.read(0, Math.min(FIRST_READ, stats.size), 'header');
-    const info = readHead(source, head, options.arch);
-    if (!info.arches) info.arches = [info.machine];
-    return info;
+    if (cache === undefined) return readOpen(name, fd, stats.size, arch);
+    const key = `${stats.dev}:${stats.ino}:${stats.size}:${stats.mtimeMs}:${stats.ctimeMs}`;
+    const known = cache.get(key);
+    // The image a universal file is read for depends on the machine asked
+    // for; a file of one image is the same whatever is asked.
+    if (known !== undefined && (known.arch === arch || (known.info !== undefined && known.info.arches.length <= 1))) {
+      if (known.info !== undefined) return known.info;
+      throw new BinaryFormatError(name, known.what, known.cause);
+    }
+    try {
+      const info = readOpen(name, fd, stats.size, arch);
+      cache.set(key, { arch, info });
+      return info;
+    } catch (err) {
+      if (err instanceof BinaryFormatError) {
+        cache.set(key, { arch, what: err.message.slice(err.file.length + 2), cause: err.cause });
+      }
+      throw err;
+    }
   } finally {
     fs.closeSync(fd);
   }
+}
+
+function readOpen(name, fd, size, arch) {
+  const source = new Source(name, fd, size);
+  if (size === 0) throw source.fail('is empty');
+  const head = source.read(0, Math.min(FIRST_READ, size), 'header');
+  const info = readHead(source, head, arch);
+  if (!info.arches) info.arches = [info.machine];
+  return info;
 }
 
 function readHead(source, head, arch) {

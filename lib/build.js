@@ -164,6 +164,7 @@ class Run {
     // What the files' headers said, and why the command builds no files
     // when it is one that writes metadata only (null otherwise).
     this.verdicts = new Map();
+    this.headers = new Map();
     this.buildsNothing = null;
     this.stopped = false;
     this.broken = false;
@@ -395,7 +396,7 @@ class Run {
     const readsNothing = request.dest === null && !isRegularFile(file);
     let place;
     try {
-      place = readsNothing ? {} : examineSource(file, request.type, within, this.verdicts);
+      place = readsNothing ? {} : examineSource(file, request.type, within, this.verdicts, this.headers);
     } catch (err) {
       this.fail(err);
       return;
@@ -443,10 +444,11 @@ class Run {
   // DEST, the glibc asked for); null for a file that is not read (an rlib,
   // say) when no placeholder needs it.
   check(request, file, target) {
-    const info = checkArtifact(file, { dest: request.dest, crateType: request.type, glibc: this.o.glibc, target });
+    const info = checkArtifact(file, { dest: request.dest, crateType: request.type, glibc: this.o.glibc, target,
+      headers: this.headers });
     if (info !== null || request.placeholders.length === 0) return info;
     try {
-      return readBinary(file);
+      return readBinary(file, { cache: this.headers });
     } catch (err) {
       if (!(err instanceof BinaryFormatError)) throw err;
       throw new BuildError('VELMOOR_COPY_FAILED', `cannot tell the platform of ${request.dest}: ${err.message}`);
