@@ -11,197 +11,13 @@
 // truncated or hostile file ends in a BinaryFormatError and nothing else:
 // no other exception, no loop that does not end, no allocation larger than
 // the file (and never larger than MAX_REGION at once).
+//
+// The ELF reader is here; those of PE and Mach-O are loaded on a file that
+// starts as one of them.
 const fs = require('fs');
-
-const MAX_REGION = 64 << 20; // the largest table read in one piece
-const MAX_NAMES = 1 << 20; // the most symbols, libraries or commands taken from one table
-const MAX_NAME = 4096; // the longest symbol or library name
-const FIRST_READ = 4096; // enough for every header; more is read only on demand
-const PAGE = 16 << 10; // strings reached by offset are read a window at a time
-const MAX_PAGES = 256;
-
-class BinaryFormatError extends Error {
-  constructor(file, what, cause) {
-    super(`${file}: ${what}`);
-    this.name = 'BinaryFormatError';
-    this.code = 'VELMOOR_BINARY_FORMAT';
-    this.file = file;
-    if (cause) this.cause = cause;
-  }
-}
-
-const NON_ASCII = /[^\x00-\x7f]/;
-const hex = (n) => `0x${n.toString(16)}`;
-
-// ------------------------------------------------------------------ the file
-
-// An open file read by position. Every read names what it is for, so that a
-// region that does not fit says which table is broken.
-class Source {
-  constructor(file, fd, size) {
-    this.file = file;
-    this.fd = fd;
-    this.size = size;
-    this.pages = new Map();
-  }
-
-  fail(what) {
-    return new BinaryFormatError(this.file, what);
-  }
-
-  read(offset, length, what) {
-    if (!Number.isSafeInteger(offset) || !Number.isSafeInteger(length) || offset < 0 || length < 0 ||
-        offset + length > this.size) {
-      throw this.fail(`${what} (${length} bytes at offset ${offset}) lies past the end of the file ` +
-        `(${this.size} bytes)`);
-    }
-    if (length > MAX_REGION) throw this.fail(`${what} is ${length} bytes, more than a loadable file holds`);
-    const buf = Buffer.allocUnsafe(length);
-    let done = 0;
-    while (done < length) {
-      let n;
-      try {
-        n = fs.readSync(this.fd, buf, done, length - done, offset + done);
-      } catch (err) {
-        throw new BinaryFormatError(this.file, `cannot be read: ${String(err.message).split(', ')[0]}`, err);
-      }
-      if (n === 0) throw this.fail(`ends while its ${what} is read (the file shrank)`);
-      done += n;
-    }
-    return buf;
-  }
-
-  // A window of the file around `offset`, kept for the next string nearby.
-  page(index) {
-    let buf = this.pages.get(index);
-    if (!buf) {
-      if (this.pages.size >= MAX_PAGES) this.pages.clear();
-      const start = index * PAGE;
-      buf = this.read(start, Math.min(PAGE, this.size - start), 'string');
-      this.pages.set(index, buf);
-    }
-    return buf;
-  }
-
-  // A few bytes at a file offset, from the window that holds them.
-  bytes(offset, length, what) {
-    const index = Math.floor(offset / PAGE);
-    if (Number.isSafeInteger(offset) && offset >= 0 && offset + length <= this.size &&
-        Math.floor((offset + length - 1) / PAGE) === index) {
-      const from = offset - index * PAGE;
-      return this.page(index).subarray(from, from + length);
-    }
-    return this.read(offset, length, what);
-  }
-
-  // A NUL-terminated name at a file offset, at most MAX_NAME bytes long.
-  stringAt(offset, what) {
-    if (!Number.isSafeInteger(offset) || offset < 0 || offset >= this.size) {
-      throw this.fail(`${what} lies past the end of the file (offset ${offset}, file size ${this.size})`);
-    }
-    const parts = [];
-    let length = 0;
-    for (let at = offset; ;) {
-      if (at >= this.size) throw this.fail(`${what} at offset ${offset} is not terminated`);
-      const buf = this.page(Math.floor(at / PAGE));
-      const from = at % PAGE;
-      const end = buf.indexOf(0, from);
-      const stop = end < 0 ? buf.length : end;
-      length += stop - from;
-      if (length > MAX_NAME) throw this.fail(`${what} at offset ${offset} is longer than ${MAX_NAME} bytes`);
-      parts.push(buf.subarray(from, stop));
-      if (end >= 0) break;
-      at += stop - from;
-    }
-    return (parts.length === 1 ? parts[0] : Buffer.concat(parts)).toString('utf8');
-  }
-}
-
-// Fixed-width fields of a buffer in one byte order; a field outside the
-// buffer is a fault of the file, reported with what was being read.
-class View {
-  constructor(source, buf, little, what) {
-    this.source = source;
-    this.buf = buf;
-    this.little = little;
-    this.what = what;
-  }
-
-  get length() {
-    return this.buf.length;
-  }
-
-  need(offset, width) {
-    if (!(offset >= 0 && offset + width <= this.buf.length)) {
-      throw this.source.fail(`${this.what} is truncated (${this.buf.length} bytes, a field at ${offset} ` +
-        `needs ${width})`);
-    }
-  }
-
-  u8(offset) {
-    this.need(offset, 1);
-    return this.buf[offset];
-  }
-
-  u16(offset) {
-    this.need(offset, 2);
-    return this.little ? this.buf.readUInt16LE(offset) : this.buf.readUInt16BE(offset);
-  }
-
-  u32(offset) {
-    this.need(offset, 4);
-    return this.little ? this.buf.readUInt32LE(offset) : this.buf.readUInt32BE(offset);
-  }
-
-  // Past 2^53 the value is not exact, but it is then far past any file's end
-  // and every use of it fails the bounds check, which is all that matters.
-  u64(offset) {
-    this.need(offset, 8);
-    const hi = this.little ? this.buf.readUInt32LE(offset + 4) : this.buf.readUInt32BE(offset);
-    const lo = this.little ? this.buf.readUInt32LE(offset) : this.buf.readUInt32BE(offset + 4);
-    return hi * 0x100000000 + lo;
-  }
-
-  word(offset, bits) {
-    return bits === 64 ? this.u64(offset) : this.u32(offset);
-  }
-
-  // A NUL-terminated name inside this buffer (a string table). The table is
-  // decoded once, a byte to a character, and each name is a slice of that;
-  // the rare name with bytes past ASCII is decoded again as UTF-8.
-  string(offset, what) {
-    if (!(offset >= 0 && offset < this.buf.length)) {
-      throw this.source.fail(`${what} points outside its string table (offset ${offset}, ` +
-        `table size ${this.buf.length})`);
-    }
-    if (this.text === undefined) {
-      this.text = this.buf.toString('latin1');
-      this.ascii = !NON_ASCII.test(this.text);
-    }
-    const end = this.text.indexOf('\0', offset);
-    if (end < 0) throw this.source.fail(`${what} at offset ${offset} of its string table is not terminated`);
-    if (end - offset > MAX_NAME) throw this.source.fail(`${what} is longer than ${MAX_NAME} bytes`);
-    const name = this.text.slice(offset, end);
-    return this.ascii || !NON_ASCII.test(name) ? name : this.buf.toString('utf8', offset, end);
-  }
-}
-
-function checkCount(source, count, what) {
-  if (count > MAX_NAMES) throw source.fail(`${what} has ${count} entries, more than a loadable file holds`);
-  return count;
-}
-
-function compareVersions(a, b) {
-  const x = a.split('.').map(Number);
-  const y = b.split('.').map(Number);
-  for (let i = 0; i < Math.max(x.length, y.length); i++) {
-    const d = (x[i] || 0) - (y[i] || 0);
-    if (d !== 0) return d < 0 ? -1 : 1;
-  }
-  return 0;
-}
-
-const unique = (names) => [...new Set(names)];
+const {
+  BinaryFormatError, Source, View, checkCount, compareVersions, unique, hex, MAX_NAME, FIRST_READ,
+} = require('./reading');
 
 // ------------------------------------------------------------------ ELF
 
@@ -506,361 +322,6 @@ function readElf(source, head) {
   };
 }
 
-// ------------------------------------------------------------------ PE
-
-const PE_MACHINES = { 0x14c: 'ia32', 0x8664: 'x64', 0xaa64: 'arm64', 0x1c0: 'arm', 0x1c4: 'arm' };
-const IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002;
-const IMAGE_FILE_DLL = 0x2000;
-
-// Which C runtime a Windows file was built against. vcruntime, msvcp and the
-// numbered msvcr DLLs come with Microsoft's compiler alone; the system's
-// msvcrt.dll and the GCC runtime DLLs with MinGW. A file that imports
-// neither (a static CRT, or the UCRT alone, which MinGW can use too) is told
-// by its linker version: GNU ld writes its own, 2.x, Microsoft's linker and
-// lld-link 6 and up.
-function windowsAbi(needed, linkerMajor) {
-  const dlls = needed.map((n) => n.toLowerCase());
-  if (dlls.some((n) => /^(vcruntime\d+|msvcp\d+|msvcr\d+)(_\w+)?\.dll$/.test(n))) return 'msvc';
-  if (dlls.some((n) => n === 'msvcrt.dll' || /^lib(gcc_s|winpthread|stdc\+\+)[-\w]*\.dll$/.test(n))) return 'gnu';
-  return linkerMajor < 6 ? 'gnu' : 'msvc';
-}
-
-function readPe(source, head) {
-  const mz = new View(source, head, true, 'DOS header');
-  const lfanew = mz.u32(0x3c);
-  const coff = new View(source, source.read(lfanew, 24, 'PE header'), true, 'PE header');
-  if (coff.u32(0) !== 0x00004550) throw source.fail('is an MZ file without a PE header (an old DOS program?)');
-  const machineNumber = coff.u16(4);
-  const nsections = coff.u16(6);
-  const optSize = coff.u16(20);
-  const characteristics = coff.u16(22);
-  const opt = new View(source, source.read(lfanew + 24, optSize, 'PE optional header'), true, 'PE optional header');
-  const magic = opt.u16(0);
-  if (magic !== 0x10b && magic !== 0x20b) throw source.fail(`has a PE optional header of unknown kind (${hex(magic)})`);
-  const bits = magic === 0x20b ? 64 : 32;
-  const linkerMajor = opt.u8(2);
-  const headersSize = opt.u32(60);
-  const dirStart = bits === 64 ? 112 : 96;
-  const ndirs = Math.min(opt.u32(dirStart - 4), 16, Math.max(0, Math.floor((optSize - dirStart) / 8)));
-  const directory = (i) => (i < ndirs ? { rva: opt.u32(dirStart + 8 * i), size: opt.u32(dirStart + 8 * i + 4) } : null);
-
-  const sv = new View(source, source.read(lfanew + 24 + optSize, nsections * 40, 'PE section table'), true,
-    'PE section table');
-  const sections = [];
-  for (let i = 0; i < nsections; i++) {
-    sections.push({ va: sv.u32(i * 40 + 12), vsize: sv.u32(i * 40 + 8), rawSize: sv.u32(i * 40 + 16),
-      raw: sv.u32(i * 40 + 20) });
-  }
-  const offsetOf = (rva, what) => {
-    for (const s of sections) {
-      const span = Math.min(s.rawSize, s.vsize || s.rawSize);
-      if (rva >= s.va && rva < s.va + span) return s.raw + (rva - s.va);
-    }
-    if (rva < headersSize && rva < source.size) return rva;
-    throw source.fail(`${what} (address ${hex(rva)}) lies in no section of the file`);
-  };
-  const regionAt = (rva, length, what) => new View(source, source.read(offsetOf(rva, what), length, what), true, what);
-  const nameAt = (rva, what) => source.stringAt(offsetOf(rva, what), what);
-
-  const exports = [];
-  const exp = directory(0);
-  if (exp && exp.rva !== 0) {
-    const dir = regionAt(exp.rva, 40, 'PE export directory');
-    const count = checkCount(source, dir.u32(24), 'the PE export name table');
-    if (count > 0) {
-      const names = regionAt(dir.u32(32), count * 4, 'PE export name table');
-      for (let i = 0; i < count; i++) exports.push(nameAt(names.u32(i * 4), 'an export name'));
-    }
-  }
-
-  // Imports: each descriptor names a DLL and a table of what is taken from
-  // it, by name or by number, both ending in a zero entry. The delay-loaded
-  // DLLs are needed as much as the others.
-  const needed = [];
-  const imports = [];
-  const ptr = bits / 8;
-  let total = 0;
-  const thunks = (rva, dll) => {
-    if (rva === 0) return;
-    const start = offsetOf(rva, 'a PE import name table');
-    for (let at = start; ; at += ptr) {
-      if (++total > MAX_NAMES) throw source.fail(`imports more than ${MAX_NAMES} names`);
-      const entry = new View(source, source.bytes(at, ptr, 'PE import name table'), true, 'PE import name table');
-      const lo = entry.u32(0);
-      const hi = bits === 64 ? entry.u32(4) : 0;
-      if (lo === 0 && hi === 0) break;
-      const byOrdinal = bits === 64 ? hi >= 0x80000000 : lo >= 0x80000000;
-      imports.push(byOrdinal ? `${dll}#${lo & 0xffff}` : nameAt((lo & 0x7fffffff) + 2, 'an import name'));
-    }
-  };
-  const descriptors = (index, size, nameOffset, tableOffset, what) => {
-    const dir = directory(index);
-    if (!dir || dir.rva === 0) return;
-    const start = offsetOf(dir.rva, what);
-    for (let at = start; ; at += size) {
-      if (needed.length >= MAX_NAMES) throw source.fail(`${what} has more than ${MAX_NAMES} entries`);
-      const d = new View(source, source.bytes(at, size, what), true, what);
-      const nameRva = d.u32(nameOffset);
-      if (nameRva === 0) break;
-      const dll = nameAt(nameRva, 'an imported DLL name');
-      needed.push(dll);
-      thunks(d.u32(tableOffset) || d.u32(16), dll);
-    }
-  };
-  descriptors(1, 20, 12, 0, 'PE import directory');
-  descriptors(13, 32, 4, 16, 'PE delay import directory');
-
-  let kind = 'other';
-  if (characteristics & IMAGE_FILE_DLL) kind = 'shared';
-  else if (characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) kind = 'executable';
-  return {
-    format: 'pe',
-    bits,
-    machine: PE_MACHINES[machineNumber] || `pe-machine-${hex(machineNumber)}`,
-    kind,
-    platform: 'win32',
-    abi: windowsAbi(needed, linkerMajor),
-    libc: null,
-    glibc: null,
-    exports: unique(exports),
-    imports: unique(imports),
-    needed,
-    minOs: null,
-  };
-}
-
-// ------------------------------------------------------------------ Mach-O
-
-const MACHO_CPUS = {
-  7: 'ia32', 0x01000007: 'x64', 12: 'arm', 0x0100000c: 'arm64', 0x0200000c: 'arm64_32', 18: 'ppc',
-  0x01000012: 'ppc64',
-};
-const MH_OBJECT = 1;
-const MH_EXECUTE = 2;
-const MH_DYLIB = 6;
-const MH_BUNDLE = 8;
-const LC_SYMTAB = 0x2;
-const LC_DYSYMTAB = 0xb;
-const LC_LOAD_DYLIB = 0xc;
-const LC_LOAD_WEAK_DYLIB = 0x80000018;
-const LC_REEXPORT_DYLIB = 0x8000001f;
-const LC_LAZY_LOAD_DYLIB = 0x20;
-const LC_LOAD_UPWARD_DYLIB = 0x80000023;
-const LC_DYLD_INFO = 0x22;
-const LC_DYLD_INFO_ONLY = 0x80000022;
-const LC_DYLD_EXPORTS_TRIE = 0x80000033;
-const LC_VERSION_MIN_MACOSX = 0x24;
-const LC_BUILD_VERSION = 0x32;
-const PLATFORM_MACOS = 1;
-const DYLIB_COMMANDS = new Set([LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB,
-  LC_LOAD_UPWARD_DYLIB]);
-
-const machoCpu = (cpu) => MACHO_CPUS[cpu] || `macho-cpu-${hex(cpu)}`;
-const unprefixed = (name) => (name.startsWith('_') ? name.slice(1) : name);
-
-function machoVersion(v) {
-  const patch = v & 0xff;
-  return `${v >>> 16}.${(v >> 8) & 0xff}${patch ? `.${patch}` : ''}`;
-}
-
-// The export trie: each node may end a name and has edges, each a piece of
-// a name and the offset of the node it leads to. Offsets can point
-// anywhere, back up included, so every node is visited at most once and the
-// work spent on names is bounded by the trie's size.
-function readExportTrie(source, trie) {
-  const names = [];
-  const seen = new Set();
-  const stack = [[0, '']];
-  let budget = Math.max(1 << 20, 64 * trie.length);
-  const uleb = (state) => {
-    let value = 0;
-    let scale = 1;
-    for (;;) {
-      const byte = trie.u8(state.at++);
-      value += (byte & 0x7f) * scale;
-      if (!(byte & 0x80)) break;
-      scale *= 128;
-      if (scale > 2 ** 49) throw source.fail('has an export trie with a number too large');
-    }
-    return value;
-  };
-  while (stack.length > 0) {
-    const [node, prefix] = stack.pop();
-    if (seen.has(node)) throw source.fail('has an export trie that runs in a loop');
-    seen.add(node);
-    const state = { at: node };
-    const terminal = uleb(state);
-    if (terminal > 0) {
-      if (names.length >= MAX_NAMES) throw source.fail(`exports more than ${MAX_NAMES} names`);
-      names.push(unprefixed(prefix));
-    }
-    state.at += terminal;
-    const children = trie.u8(state.at++);
-    for (let i = 0; i < children; i++) {
-      const end = trie.buf.indexOf(0, state.at);
-      if (end < 0) throw source.fail('has an export trie with an edge that is not terminated');
-      const edge = trie.buf.toString('utf8', state.at, end);
-      state.at = end + 1;
-      const child = uleb(state);
-      budget -= prefix.length + edge.length;
-      if (budget < 0 || prefix.length + edge.length > MAX_NAME) {
-        throw source.fail('has an export trie with names longer than its size allows');
-      }
-      stack.push([child, prefix + edge]);
-    }
-  }
-  return names;
-}
-
-function readMachoSlice(source, base, limit, what) {
-  const hv = source.read(base, Math.min(32, limit), what);
-  if (hv.length < 28) throw source.fail(`${what} is truncated (${hv.length} bytes)`);
-  const magic = hv.readUInt32LE(0);
-  const little = magic === 0xfeedface || magic === 0xfeedfacf;
-  if (!little && magic !== 0xcefaedfe && magic !== 0xcffaedfe) {
-    throw source.fail(`${what} is not a Mach-O file (magic ${hex(hv.readUInt32BE(0))})`);
-  }
-  const bits = magic === 0xfeedfacf || magic === 0xcffaedfe ? 64 : 32;
-  const h = new View(source, hv, little, what);
-  const machine = machoCpu(h.u32(4));
-  const filetype = h.u32(12);
-  const ncmds = h.u32(16);
-  const sizeofcmds = h.u32(20);
-  const headerSize = bits === 64 ? 32 : 28;
-  if (headerSize + sizeofcmds > limit) {
-    throw source.fail(`has Mach-O load commands (${sizeofcmds} bytes) that run past the end of the file`);
-  }
-  const cmds = new View(source, source.read(base + headerSize, sizeofcmds, 'Mach-O load commands'), little,
-    'Mach-O load commands');
-
-  const needed = [];
-  let symtab = null;
-  let dysymtab = null;
-  let trie = null;
-  let minOs = null;
-  let platform = 'darwin';
-  let at = 0;
-  for (let i = 0; i < ncmds; i++) {
-    const cmd = cmds.u32(at);
-    const size = cmds.u32(at + 4);
-    if (size < 8 || at + size > cmds.length) {
-      throw source.fail(`has a Mach-O load command of ${size} bytes at offset ${at} of ${cmds.length}`);
-    }
-    const c = new View(source, cmds.buf.subarray(at, at + size), little, 'Mach-O load command');
-    if (DYLIB_COMMANDS.has(cmd)) {
-      needed.push(c.string(c.u32(8), 'a library name'));
-    } else if (cmd === LC_SYMTAB) {
-      symtab = { symoff: c.u32(8), nsyms: c.u32(12), stroff: c.u32(16), strsize: c.u32(20) };
-    } else if (cmd === LC_DYSYMTAB) {
-      dysymtab = { iext: c.u32(16), next: c.u32(20), iundef: c.u32(24), nundef: c.u32(28) };
-    } else if (cmd === LC_DYLD_INFO || cmd === LC_DYLD_INFO_ONLY) {
-      if (c.u32(44) > 0) trie = { offset: c.u32(40), size: c.u32(44) };
-    } else if (cmd === LC_DYLD_EXPORTS_TRIE) {
-      if (c.u32(12) > 0) trie = { offset: c.u32(8), size: c.u32(12) };
-    } else if (cmd === LC_BUILD_VERSION) {
-      if (c.u32(8) !== PLATFORM_MACOS) platform = null;
-      minOs = machoVersion(c.u32(12));
-    } else if (cmd === LC_VERSION_MIN_MACOSX) {
-      minOs = machoVersion(c.u32(8));
-    }
-    at += size;
-  }
-
-  const region = (offset, length, name) => {
-    if (offset + length > limit) throw source.fail(`has its ${name} past the end of its Mach-O image`);
-    return new View(source, source.read(base + offset, length, name), little, name);
-  };
-  let exports = trie ? readExportTrie(source, region(trie.offset, trie.size, 'Mach-O export trie')) : null;
-  const imports = [];
-  if (symtab && symtab.nsyms > 0) {
-    checkCount(source, symtab.nsyms, 'the Mach-O symbol table');
-    const size = bits === 64 ? 16 : 12;
-    // Only the external and undefined runs of the table are read when the
-    // dynamic symbol table says where they are.
-    const runs = dysymtab
-      ? [[dysymtab.iext, dysymtab.next], [dysymtab.iundef, dysymtab.nundef]]
-      : [[0, symtab.nsyms]];
-    const picked = [];
-    for (const [first, count] of runs) {
-      if (count === 0) continue;
-      if (first + count > symtab.nsyms) throw source.fail('has a dynamic symbol range outside its symbol table');
-      const syms = region(symtab.symoff + first * size, count * size, 'Mach-O symbol table');
-      for (let i = 0; i < count; i++) {
-        const type = syms.u8(i * size + 4);
-        const value = syms.word(i * size + 8, bits);
-        picked.push({ strx: syms.u32(i * size), type, value });
-      }
-    }
-    const wanted = picked.filter((s) => !(s.type & 0xe0) && (s.type & 0x01));
-    if (wanted.length > 0) {
-      let lo = Infinity;
-      let hi = 0;
-      for (const s of wanted) {
-        if (s.strx >= symtab.strsize) throw source.fail('has a symbol name outside its string table');
-        lo = Math.min(lo, s.strx);
-        hi = Math.max(hi, s.strx);
-      }
-      const end = Math.min(symtab.strsize, hi + MAX_NAME + 1);
-      const strs = region(symtab.stroff + lo, end - lo, 'Mach-O string table');
-      const own = [];
-      for (const s of wanted) {
-        const name = unprefixed(strs.string(s.strx - lo, 'a symbol name'));
-        const kind = s.type & 0x0e;
-        if (kind === 0 && s.value === 0) imports.push(name);
-        else if (kind !== 0 && !(s.type & 0x10)) own.push(name);
-      }
-      if (!exports) exports = own;
-    }
-  }
-
-  let kind = 'other';
-  if (filetype === MH_DYLIB || filetype === MH_BUNDLE) kind = 'shared';
-  else if (filetype === MH_EXECUTE) kind = 'executable';
-  else if (filetype === MH_OBJECT) kind = 'object';
-  return {
-    format: 'macho',
-    bits,
-    machine,
-    kind,
-    platform,
-    abi: '',
-    libc: null,
-    glibc: null,
-    exports: unique(exports || []),
-    imports: unique(imports),
-    needed,
-    minOs,
-  };
-}
-
-// A universal file holds one image per architecture: the one for `arch`
-// (or for this machine, or the first) is read, and all are listed.
-function readFat(source, head, arch) {
-  const is64 = head.readUInt32BE(0) === 0xcafebabf;
-  const v = new View(source, head, false, 'Mach-O universal header');
-  const count = v.u32(4);
-  const size = is64 ? 32 : 20;
-  const table = new View(source, source.read(8, count * size, 'Mach-O universal architecture table'), false,
-    'Mach-O universal architecture table');
-  const slices = [];
-  for (let i = 0; i < count; i++) {
-    const at = i * size;
-    slices.push({
-      machine: machoCpu(table.u32(at)),
-      offset: is64 ? table.u64(at + 8) : table.u32(at + 8),
-      size: is64 ? table.u64(at + 16) : table.u32(at + 12),
-    });
-  }
-  if (slices.length === 0) throw source.fail('is a Mach-O universal file with no architectures');
-  const pick = slices.find((s) => s.machine === arch) || slices.find((s) => s.machine === process.arch) || slices[0];
-  if (pick.offset + pick.size > source.size) {
-    throw source.fail(`has its ${pick.machine} image past the end of the file`);
-  }
-  const info = readMachoSlice(source, pick.offset, pick.size, `Mach-O ${pick.machine} image`);
-  info.arches = slices.map((s) => s.machine);
-  return info;
-}
-
 // ------------------------------------------------------------------ entry
 
 function describe(head) {
@@ -883,8 +344,15 @@ function describe(head) {
 // every image of a universal Mach-O file, of which `options.arch` picks the
 // one described (this machine's, else the first, by default). ELF results
 // also carry `interpreter`.
+//
+// `options.cache`, a Map a caller keeps, holds what was read per file and
+// version of it (device, inode, size and times, from the descriptor the
+// headers are read through), so that the checks a run makes on one file
+// read its headers once: a file read again gives the same result object,
+// or the same fault told under the name it is read by now.
 function readBinary(file, options = {}) {
   const name = String(file);
+  const { arch, cache } = options;
   let fd;
   try {
     fd = fs.openSync(file, 'r');
@@ -900,15 +368,37 @@ function readBinary(file, options = {}) {
     }
     if (stats.isDirectory()) throw new BinaryFormatError(name, 'is a folder, not a file');
     if (!stats.isFile()) throw new BinaryFormatError(name, 'is not a regular file');
-    const source = new Source(name, fd, stats.size);
-    if (stats.size === 0) throw source.fail('is empty');
-    const head = source.read(0, Math.min(FIRST_READ, stats.size), 'header');
-    const info = readHead(source, head, options.arch);
-    if (!info.arches) info.arches = [info.machine];
-    return info;
+    if (cache === undefined) return readOpen(name, fd, stats.size, arch);
+    const key = `${stats.dev}:${stats.ino}:${stats.size}:${stats.mtimeMs}:${stats.ctimeMs}`;
+    const known = cache.get(key);
+    // The image a universal file is read for depends on the machine asked
+    // for; a file of one image is the same whatever is asked.
+    if (known !== undefined && (known.arch === arch || (known.info !== undefined && known.info.arches.length <= 1))) {
+      if (known.info !== undefined) return known.info;
+      throw new BinaryFormatError(name, known.what, known.cause);
+    }
+    try {
+      const info = readOpen(name, fd, stats.size, arch);
+      cache.set(key, { arch, info });
+      return info;
+    } catch (err) {
+      if (err instanceof BinaryFormatError) {
+        cache.set(key, { arch, what: err.message.slice(err.file.length + 2), cause: err.cause });
+      }
+      throw err;
+    }
   } finally {
     fs.closeSync(fd);
   }
+}
+
+function readOpen(name, fd, size, arch) {
+  const source = new Source(name, fd, size);
+  if (size === 0) throw source.fail('is empty');
+  const head = source.read(0, Math.min(FIRST_READ, size), 'header');
+  const info = readHead(source, head, arch);
+  if (!info.arches) info.arches = [info.machine];
+  return info;
 }
 
 function readHead(source, head, arch) {
@@ -922,17 +412,17 @@ function readHead(source, head, arch) {
       // Java class files share this magic; their second word is a version,
       // never a small count of architectures.
       if (head.length >= 8 && head.readUInt32BE(4) > 0 && head.readUInt32BE(4) < 64) {
-        return readFat(source, head, arch);
+        return require('./macho').readFat(source, head, arch);
       }
     }
     const le = head.readUInt32LE(0);
     if (le === 0xfeedface || le === 0xfeedfacf || be === 0xfeedface || be === 0xfeedfacf) {
-      return readMachoSlice(source, 0, source.size, 'Mach-O header');
+      return require('./macho').readMachoSlice(source, 0, source.size, 'Mach-O header');
     }
   }
   if (head.length >= 2 && head[0] === 0x4d && head[1] === 0x5a) {
     if (head.length < 0x40) throw source.fail(`is a truncated MZ file (${head.length} bytes)`);
-    return readPe(source, head);
+    return require('./pe').readPe(source, head);
   }
   throw source.fail(describe(head));
 }

@@ -38,8 +38,6 @@ const KIND_MESSAGE = 1;
 const KIND_FINISHED = 3;
 const KIND_TEXT = 4;
 
-const PACKAGE_ID = /"package_id":"((?:[^"\\]|\\.)*)"/;
-const TARGET_NAME = /"target":\{[^{}]*?"name":"((?:[^"\\]|\\.)*)"/;
 const MAX_NAMED = 8;
 // Where cross's container sees the target directory.
 const CROSS_TARGET = '/target';
@@ -145,11 +143,9 @@ class Run {
     if (this.namePieces.includes('')) this.namePieces = null;
     this.artifacts = 0;
     this.messages = 0;
-    // The crates of the build, for the words about a request never met:
-    // target name -> package name, for those built from local sources, and
-    // the names of the rest.
-    this.builtHere = new Map();
-    this.builtElsewhere = new Set();
+    // The artifact lines, for the words about a request never met, kept
+    // while some request has met none and read only if the run ends so.
+    this.kept = [];
     this.failures = [];
     // Where text lines go. When nobody reads on (EPIPE), the rest of the
     // text has nowhere to go, but the build and its copies still matter.
@@ -164,6 +160,7 @@ class Run {
     // What the files' headers said, and why the command builds no files
     // when it is one that writes metadata only (null otherwise).
     this.verdicts = new Map();
+    this.headers = new Map();
     this.buildsNothing = null;
     this.stopped = false;
     this.broken = false;
@@ -274,7 +271,7 @@ class Run {
 
   artifact(kernel, text) {
     this.artifacts++;
-    this.noteBuilt(text);
+    if (this.kept !== null) this.kept.push(text);
     if (!this.o.verbose && this.cannotMatch(text)) return;
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
@@ -309,6 +306,7 @@ class Run {
         });
       }
     }
+    if (this.kept !== null && this.requests.every((r) => r.seen)) this.kept = null;
   }
 
   // Whether an artifact that answers a request may take it. Within one
@@ -395,7 +393,7 @@ class Run {
     const readsNothing = request.dest === null && !isRegularFile(file);
     let place;
     try {
-      place = readsNothing ? {} : examineSource(file, request.type, within, this.verdicts);
+      place = readsNothing ? {} : examineSource(file, request.type, within, this.verdicts, this.headers);
     } catch (err) {
       this.fail(err);
       return;
@@ -443,10 +441,11 @@ class Run {
   // DEST, the glibc asked for); null for a file that is not read (an rlib,
   // say) when no placeholder needs it.
   check(request, file, target) {
-    const info = checkArtifact(file, { dest: request.dest, crateType: request.type, glibc: this.o.glibc, target });
+    const info = checkArtifact(file, { dest: request.dest, crateType: request.type, glibc: this.o.glibc, target,
+      headers: this.headers });
     if (info !== null || request.placeholders.length === 0) return info;
     try {
-      return readBinary(file);
+      return readBinary(file, { cache: this.headers });
     } catch (err) {
       if (!(err instanceof BinaryFormatError)) throw err;
       throw new BuildError('VELMOOR_COPY_FAILED', `cannot tell the platform of ${request.dest}: ${err.message}`);
@@ -462,28 +461,33 @@ class Run {
     this.progress(this.artifacts === 0 ? PROGRESS.noArtifacts : PROGRESS.noMoreArtifacts);
   }
 
-  // Read from the line's text, which names every artifact's package and
-  // target early on, so that an artifact no request can match costs no
-  // call of the native reader.
-  noteBuilt(text) {
-    const target = TARGET_NAME.exec(text);
-    if (target === null) return;
-    const name = JSON.parse(`"${target[1]}"`);
-    if (name.startsWith('build-script-')) return;
-    const id = PACKAGE_ID.exec(text);
-    if (id !== null && /^path\+file:|^\S+ \S+ \(path\+file:/.test(id[1])) {
-      this.builtHere.set(name, packageName(id[1]));
-    } else {
-      this.builtElsewhere.add(name);
-    }
-  }
-
   // What the build made, in a few words: the crates of its own sources by
   // name, the others counted.
   built() {
-    const here = [...this.builtHere].map(([target, pkg]) => (pkg !== null &&
+    // Target name -> package name, for the crates of local sources, and the
+    // names of the rest.
+    const builtHere = new Map();
+    const builtElsewhere = new Set();
+    for (const text of this.kept || []) {
+      let message;
+      try {
+        message = JSON.parse(text);
+      } catch {
+        continue;
+      }
+      const name = message !== null && typeof message.target === 'object' && message.target !== null
+        ? message.target.name : undefined;
+      if (typeof name !== 'string' || name.startsWith('build-script-')) continue;
+      const id = message.package_id;
+      if (typeof id === 'string' && /^path\+file:|^\S+ \S+ \(path\+file:/.test(id)) {
+        builtHere.set(name, packageName(id));
+      } else {
+        builtElsewhere.add(name);
+      }
+    }
+    const here = [...builtHere].map(([target, pkg]) => (pkg !== null &&
       normalizeName(pkg) !== normalizeName(target) ? `${target} (package ${pkg})` : target));
-    const others = [...this.builtElsewhere].filter((name) => !this.builtHere.has(name)).length;
+    const others = [...builtElsewhere].filter((name) => !builtHere.has(name)).length;
     const dependencies = others === 0 ? [] : [`${others} ${others === 1 ? 'other crate' : 'other crates'}`];
     if (here.length === 0 && others === 0) return 'no crate was built';
     const named = here.length > MAX_NAMED ? [...here.slice(0, MAX_NAMED), `${here.length - MAX_NAMED} more`] : here;

@@ -73,13 +73,14 @@ function checkGlibc(file, info, glibc, target) {
   { glibc: { newest, symbols } });
 }
 
-// checkArtifact(file, { dest, crateType, glibc, target }) -> the file's
+// checkArtifact(file, { dest, crateType, glibc, target, headers }) -> the file's
 // headers as readBinary gives them, or null when nothing about the file can
 // be checked (an archive copied as such, a target Node.js has no name for);
 // throws a CheckError (code VELMOOR_CHECK_FAILED, exit status 1) naming the
-// file and what is wrong with it.
+// file and what is wrong with it. `headers` is readBinary's cache, shared
+// with the other checks of a run.
 function checkArtifact(file, options = {}) {
-  const { dest = null, crateType = null, glibc = null, target = null } = options;
+  const { dest = null, crateType = null, glibc = null, target = null, headers } = options;
   if (glibc !== null && !(typeof glibc === 'string' && /^\d+\.\d+$/.test(glibc))) {
     throw new BuildError('VELMOOR_INVALID_OPTIONS', `glibc must be a version such as 2.17, not ${JSON.stringify(glibc)}`);
   }
@@ -90,7 +91,7 @@ function checkArtifact(file, options = {}) {
 
   let info;
   try {
-    info = readBinary(file, want ? { arch: want.arch } : {});
+    info = readBinary(file, { arch: want ? want.arch : undefined, cache: headers });
   } catch (err) {
     if (!(err instanceof BinaryFormatError)) throw err;
     const what = err.message.slice(err.file.length + 2);

@@ -64,13 +64,13 @@ function readHead(real, length) {
 }
 
 // What the file is, in words, when it is not `wanted`; null when it is.
-function misfit(real, wanted) {
+function misfit(real, wanted, headers) {
   const head = readHead(real, 16);
   const magic = head.toString('latin1', 0, 8);
   if (magic === '!<arch>\n' || magic === '!<thin>\n') return wanted === 'archive' ? null : 'a static archive';
   const binary = require('./binary');
   try {
-    const { kind } = binary.readBinary(real);
+    const { kind } = binary.readBinary(real, { cache: headers });
     if (kind === wanted) return null;
     if (FOUND[kind] !== undefined) return FOUND[kind];
   } catch (err) {
@@ -85,8 +85,10 @@ function misfit(real, wanted) {
 // Checks the file reported for a crate type. Resolves to the file's place
 // when it may be used; throws a SourceRefused or a copy error when it may
 // not; returns { misfit } when it is not that crate type's kind of file.
-// `verdicts` keeps what the headers said, per file and version of it.
-function examineSource(file, type, within, verdicts) {
+// `verdicts` keeps what the headers said, per file and version of it, and
+// `headers` the headers themselves (readBinary's cache), for the checks
+// made before the copy.
+function examineSource(file, type, within, verdicts, headers) {
   const place = locate(file, within);
   const wanted = KINDS[type];
   if (wanted === undefined) return place;
@@ -94,7 +96,7 @@ function examineSource(file, type, within, verdicts) {
   const key = `${dev}:${ino}:${size}:${mtimeMs}:${wanted}`;
   if (!verdicts.has(key)) {
     try {
-      verdicts.set(key, misfit(place.real, wanted));
+      verdicts.set(key, misfit(place.real, wanted, headers));
     } catch (err) {
       throw new BuildError('VELMOOR_COPY_FAILED', `cannot read ${file}: ${osText(err)}`);
     }

@@ -119,6 +119,37 @@ function machoCommand(buf, cmd, base = 0) {
   throw new Error(`no load command ${cmd}`);
 }
 
+describe('reading with a cache', () => {
+  it('reads a file once per version of it, and tells a fault under the name it is read by', () => {
+    const cache = new Map();
+    const file = path.join(work, 'cached.so');
+    fs.copyFileSync(bin['elf-x64-glibc.so'], file);
+    const first = readBinary(file, { cache });
+    assert.deepStrictEqual(first, readBinary(file));
+    // Another name of the same file, another machine asked for: one image,
+    // one answer.
+    const link = path.join(work, 'cached-link.so');
+    fs.symlinkSync(file, link);
+    assert.strictEqual(readBinary(link, { cache, arch: 'arm64' }), first);
+    // Rewritten, it is read again.
+    fs.copyFileSync(bin['elf-x64-musl.so'], file);
+    assert.strictEqual(readBinary(file, { cache }).libc, 'musl');
+    fs.writeFileSync(file, 'not a binary at all');
+    assert.throws(() => readBinary(file, { cache }), { name: 'BinaryFormatError', file });
+    assert.throws(() => readBinary(link, { cache }), (err) => err instanceof BinaryFormatError && err.file === link &&
+      err.message === `${link}: is not an ELF, PE or Mach-O file (it starts with the text "not a binary at ")`);
+  });
+
+  it('reads a universal file again for another image', () => {
+    const cache = new Map();
+    const file = bin['macho-universal.node'];
+    const arm = readBinary(file, { cache, arch: 'arm64' });
+    const x64 = readBinary(file, { cache, arch: 'x64' });
+    assert.deepStrictEqual([arm.machine, x64.machine], ['arm64', 'x64']);
+    assert.strictEqual(readBinary(file, { cache, arch: 'arm64' }).machine, 'arm64');
+  });
+});
+
 describe('refusing broken files', () => {
   // [what, fixture, change (buffer -> buffer), the error's text after "FILE: "]
   const cases = [

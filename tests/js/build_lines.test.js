@@ -73,3 +73,39 @@ describe('lines at the edges of the short cuts', () => {
     });
   }
 });
+
+describe('the crates a build made, told when a request met none', () => {
+  // One artifact of another crate, as `edit` writes it on the text of the
+  // line, and the words that name what was built.
+  const line = (edit) => edit(artifact('hello_velmoor', path.join(work, 'built', 'libaddon.so')));
+  const registry = (text) => text.replace('path+file:///src/addon#0.1.0',
+    'registry+https://github.com/rust-lang/crates.io-index#serde@1.0.219');
+  const cases = [
+    ['as cargo writes it', (t) => t, 'hello_velmoor (package addon)'],
+    ['its name spelt with an escape', (t) => t.replace('"name":"hello_velmoor"', '"name":"hello_\\u0076elmoor"'),
+      'hello_velmoor (package addon)'],
+    ['its keys spelt with escapes',
+      (t) => t.replace('"target":', '"t\\u0061rget":').replace('"name":', '"n\\u0061me":'),
+      'hello_velmoor (package addon)'],
+    ['braces in a path before its name', (t) => {
+      const message = JSON.parse(t);
+      const { name, ...rest } = message.target;
+      message.target = { ...rest, src_path: '/src/{a}/lib.rs', name };
+      return JSON.stringify(message);
+    }, 'hello_velmoor (package addon)'],
+    ['its package id spelt with escapes',
+      (t) => t.replace('"package_id":"path+file:', '"package_\\u0069d":"p\\u0061th+file:'),
+      'hello_velmoor (package addon)'],
+    ['from a registry', registry, '1 other crate'],
+  ];
+  for (const [what, edit, built] of cases) {
+    it(what, () => {
+      const file = path.join(work, `built-${what.replace(/\W+/g, '-')}.jsonl`);
+      fs.writeFileSync(file, `${line(edit)}\n`);
+      const result = spawnSync(process.execPath, [CLI, '-a', 'cdylib', 'no-such-crate', path.join(work, 'x.node'),
+        '--file', file], { encoding: 'utf8' });
+      assert.deepStrictEqual([result.status, result.stderr], [1, 'velmoor: no compiler artifact for crate ' +
+        `no-such-crate in the message stream, so no cdylib of it; crates built: ${built}\n`]);
+    });
+  }
+});
