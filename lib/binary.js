@@ -395,7 +395,7 @@ function readBinary(file, options = {}) {
 function readOpen(name, fd, size, arch) {
   const source = new Source(name, fd, size);
   if (size === 0) throw source.fail('is empty');
-  const head = source.read(0, Math.min(FIRST_READ, size), 'header');
+  const head = source.readHead(Math.min(FIRST_READ, size));
   const info = readHead(source, head, arch);
   if (!info.arches) info.arches = [info.machine];
   return info;
@@ -443,9 +443,15 @@ function targetOf(triple) {
   if (typeof triple !== 'string') return null;
   const parts = triple.trim().replace(/\.\d+(\.\d+)*$/, '').split('-');
   if (parts.length < 2) return null;
+  const rest = parts.slice(1);
+  // Most words that are asked about are folder names, not triples: the
+  // system is looked for before the machine.
+  if (!rest.includes('linux') && !rest.includes('darwin') && !rest.includes('windows') &&
+      !(rest[0] === 'apple' && rest[1] === 'macosx')) {
+    return null;
+  }
   const entry = TRIPLE_ARCHES.find(([re]) => re.test(parts[0]));
   if (!entry) return null;
-  const rest = parts.slice(1);
   const env = rest[rest.length - 1];
   if (rest.includes('linux') && !rest.some((p) => p.startsWith('android'))) {
     if (/^musl/.test(env)) return { platform: 'linux', arch: entry[1], abi: 'musl' };

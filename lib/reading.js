@@ -13,7 +13,10 @@ const fs = require('fs');
 const MAX_REGION = 64 << 20; // the largest table read in one piece
 const MAX_NAMES = 1 << 20; // the most symbols, libraries or commands taken from one table
 const MAX_NAME = 4096; // the longest symbol or library name
-const FIRST_READ = 4096; // enough for every header; more is read only on demand
+// The start of the file read first: enough for every header and, in most
+// shared libraries, the dynamic symbols, their names and versions, which
+// are then taken from it; more is read only on demand.
+const FIRST_READ = 64 << 10;
 const PAGE = 16 << 10; // strings reached by offset are read a window at a time
 const MAX_PAGES = 256;
 
@@ -40,6 +43,14 @@ class Source {
     this.fd = fd;
     this.size = size;
     this.pages = new Map();
+    this.head = undefined;
+  }
+
+  // The first bytes of the file, read once; later reads inside them are
+  // served from them.
+  readHead(length) {
+    this.head = this.read(0, length, 'header');
+    return this.head;
   }
 
   fail(what) {
@@ -53,6 +64,9 @@ class Source {
         `(${this.size} bytes)`);
     }
     if (length > MAX_REGION) throw this.fail(`${what} is ${length} bytes, more than a loadable file holds`);
+    if (this.head !== undefined && offset + length <= this.head.length) {
+      return this.head.subarray(offset, offset + length);
+    }
     const buf = Buffer.allocUnsafe(length);
     let done = 0;
     while (done < length) {
