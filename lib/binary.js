@@ -350,12 +350,16 @@ function describe(head) {
 // headers are read through), so that the checks a run makes on one file
 // read its headers once: a file read again gives the same result object,
 // or the same fault told under the name it is read by now.
+// Opened without waiting on a pipe (or a device) that stands at the path:
+// it is refused once it is seen not to be a regular file.
+const OPEN_FLAGS = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK || 0);
+
 function readBinary(file, options = {}) {
   const name = String(file);
   const { arch, cache } = options;
   let fd;
   try {
-    fd = fs.openSync(file, 'r');
+    fd = fs.openSync(file, OPEN_FLAGS);
   } catch (err) {
     throw new BinaryFormatError(name, `cannot be read: ${String(err.message).split(', ')[0]}`, err);
   }
