@@ -1,7 +1,7 @@
 'use strict';
 // The Mach-O reader (macOS libraries and programs, universal files
 // included), loaded only for a file that starts as one.
-const { View, checkCount, unique, hex, MAX_NAMES, MAX_NAME } = require('./reading');
+const { View, checkCount, unique, hex, MAX_NAMES, MAX_NAME } = require('./binary');
 
 const MACHO_CPUS = {
   7: 'ia32', 0x01000007: 'x64', 12: 'arm', 0x0100000c: 'arm64', 0x0200000c: 'arm64_32', 18: 'ppc',

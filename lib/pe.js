@@ -1,7 +1,7 @@
 'use strict';
 // The PE reader (Windows DLLs and programs), loaded only for a file that
 // starts as one.
-const { View, checkCount, unique, hex, MAX_NAMES } = require('./reading');
+const { View, checkCount, unique, hex, MAX_NAMES } = require('./binary');
 
 const PE_MACHINES = { 0x14c: 'ia32', 0x8664: 'x64', 0xaa64: 'arm64', 0x1c0: 'arm', 0x1c4: 'arm' };
 const IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002;

@@ -151,6 +151,12 @@ describe('reading with a cache', () => {
 });
 
 describe('refusing broken files', () => {
+  it('refuses a pipe at once, without waiting for a writer', { skip: process.platform === 'win32' }, () => {
+    const fifo = path.join(work, 'pipe.so');
+    require('child_process').execFileSync('mkfifo', [fifo]);
+    assert.throws(() => readBinary(fifo), { name: 'BinaryFormatError', message: `${fifo}: is not a regular file` });
+  });
+
   // [what, fixture, change (buffer -> buffer), the error's text after "FILE: "]
   const cases = [
     ['an empty file (an .rmeta cargo left empty)', null, () => Buffer.alloc(0), /^is empty$/],

@@ -109,3 +109,40 @@ describe('the crates a build made, told when a request met none', () => {
     });
   }
 });
+
+describe('the headers of a file', () => {
+  it('are read once, for its kind and for the checks before it is copied', () => {
+    // Counts the reads of the file's start through a descriptor of it, past
+    // the few bytes that tell an archive.
+    const preload = path.join(work, 'count-reads.js');
+    fs.writeFileSync(preload, `const fs = require('fs');
+const { openSync, readSync, closeSync } = fs;
+const fds = new Set();
+let reads = 0;
+fs.openSync = (file, ...rest) => {
+  const fd = openSync(file, ...rest);
+  if (String(file).endsWith('libaddon.so')) fds.add(fd);
+  return fd;
+};
+fs.readSync = (fd, buf, offset, length, position, ...rest) => {
+  if (fds.has(fd) && position === 0 && length > 16) reads++;
+  return readSync(fd, buf, offset, length, position, ...rest);
+};
+fs.closeSync = (fd) => {
+  fds.delete(fd);
+  return closeSync(fd);
+};
+process.on('exit', () => process.stderr.write(\`header reads: \${reads}\\n\`));
+`);
+    const so = path.join(work, 'once', 'libaddon.so');
+    const file = path.join(work, 'once.jsonl');
+    fs.writeFileSync(file, `${artifact('hello_velmoor', so)}\n`);
+    const dest = path.join(work, 'once', 'index.node');
+    for (const run of ['copied', 'up to date']) {
+      const result = spawnSync(process.execPath, ['-r', preload, CLI, '-a', 'cdylib', 'hello-velmoor', dest, '--file',
+        file], { encoding: 'utf8' });
+      assert.strictEqual(result.status, 0, `${run}: ${result.stderr}`);
+      assert.match(result.stderr, /\nheader reads: 1\n$/, run);
+    }
+  });
+});
