@@ -16,6 +16,7 @@
 #include "base/owned_fd.h"
 #include "frame/frame.h"
 #include "frame/node_api.h"
+#include "messages/line_memory.h"
 #include "messages/messages.h"
 #include "messages/records.h"
 #include "mount.h"
@@ -35,7 +36,8 @@ struct CargoReader {
 
 // A handle keeps the parsed message whole, records and the memory they
 // view, and frees it in one go when it is collected. The handles readline
-// makes share a single allocation with what they keep (LineMemory below).
+// makes share a single allocation with what they keep (see
+// messages/line_memory.h).
 
 struct CompilerArtifact {
   static constexpr bool kSharesCellAllocation = true;
@@ -92,42 +94,16 @@ constexpr char kKindKey[] = "kind";
 
 // ------------------------------------------------------------- a line's memory
 
-// One allocation holds a line's handle: its cell at the start, then the
-// first block of the message's memory, which the message's arena borrows:
-// the line's copy, then its records (any that outgrow the block take blocks
-// of the arena's own). The cell frees the allocation after its record.
-//
-// A message's room is the line, what its records need and the cell of the
-// largest message handle; a line that opens no object is a text line, and
-// its room is a text line's cell alone.
-class LineMemory {
- public:
-  static constexpr size_t kMessageCell =
-      std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
-                sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
-  static constexpr size_t kTextCell = sizeof(BoxCell<TextLine>);
-  // has_message_room() tells the two rooms apart by their cells.
-  static_assert(kMessageCell > kTextCell);
+// A line's handle is made in the front of the line's memory
+// (messages/line_memory.h): a line that is parsed has the cell of the
+// largest message handle there, a line that opens no object (a text line)
+// the cell of a text line's handle.
+constexpr size_t kMessageCell =
+    std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
+              sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
+constexpr size_t kTextCell = sizeof(BoxCell<TextLine>);
 
-  LineMemory(size_t length, bool message)
-      : cell_(message ? kMessageCell : kTextCell),
-        block_(message ? line_block_size(length) : 0),
-        allocation_(::operator new(cell_ + block_)) {}
-
-  // Where the line is copied: the start of the block.
-  char* line() noexcept { return static_cast<char*>(allocation_.get()) + cell_; }
-  // The message's memory, holding the line of `length` bytes copied in.
-  MessageArena arena(size_t length) { return message_arena_over(line(), block_, length); }
-  CellAllocation& allocation() noexcept { return allocation_; }
-  bool has_message_room() const noexcept { return cell_ == kMessageCell; }
-
- private:
-  size_t cell_;
-  size_t block_;
-  CellAllocation allocation_;
-};
-
-// The room on the stack for a line's first copy.
+// The space on the stack for a line's first copy.
 constexpr size_t kStackLine = 4096;
 
 // ------------------------------------------------------------- arguments
@@ -213,7 +189,7 @@ Result<napi_value> file_by_crate_type(CallFrame& frame, const TypedBoxKind<Artif
   if (crate_type.thrown()) return kThrown;
   SharedUse artifact = use_shared(**cell);
   std::optional<std::string> file =
-      file_for_crate_type(artifact.record().artifact(), artifact.record().mount, *crate_type);
+      host_file_for_crate_type(artifact.record().artifact(), artifact.record().mount, *crate_type);
   return file ? frame.make_string(*file) : frame.make_null();
 }
 
@@ -245,19 +221,19 @@ Result<napi_value> compiler_artifact_find_file_by_crate_type(CallFrame& frame) {
 napi_value box_line(CallFrame& frame, const CargoReader& reader, LineMemory& memory,
                     std::string_view line, MessageKind& kind) {
   kind = MessageKind::kTextLine;
-  if (!memory.has_message_room()) {
-    return frame.box_record_in(kTextLine, memory.allocation(), line.size());
-  }
+  // The handle's cell is made in the front of the line's memory, and then
+  // owns all of it; until then this does.
+  CellAllocation allocation(memory.release());
+  if (!memory.has_line()) return frame.box_record_in(kTextLine, allocation, line.size());
   BuildMessage message = parse_message_line_in(memory.arena(line.size()), line);
   kind = kind_of(message);
   switch (kind) {
     case MessageKind::kCompilerArtifact:
-      return frame.box_record_in(kCompilerArtifact, memory.allocation(), std::move(message),
-                                 reader.mount);
+      return frame.box_record_in(kCompilerArtifact, allocation, std::move(message), reader.mount);
     case MessageKind::kCompilerMessage:
-      return frame.box_record_in(kCompilerMessage, memory.allocation(), std::move(message));
+      return frame.box_record_in(kCompilerMessage, allocation, std::move(message));
     case MessageKind::kBuildScriptExecuted:
-      return frame.box_record_in(kBuildScriptExecuted, memory.allocation(), std::move(message));
+      return frame.box_record_in(kBuildScriptExecuted, allocation, std::move(message));
     case MessageKind::kBuildFinished:
       // Only the flag is kept: the line's memory goes at the end of the call.
       return frame.box_record(kBuildFinished,
@@ -266,7 +242,7 @@ napi_value box_line(CallFrame& frame, const CargoReader& reader, LineMemory& mem
     default:
       // Whatever a failed parse built goes with the message at the end of
       // the call; the handle keeps only the line's size.
-      return frame.box_record_in(kTextLine, memory.allocation(), line.size());
+      return frame.box_record_in(kTextLine, allocation, line.size());
   }
 }
 
@@ -275,9 +251,10 @@ Result<napi_value> readline(CallFrame& frame) {
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
 
-  // Most lines fit on the stack, where one question to the host copies them
-  // whole and a look tells the room they need; a longer one is asked its
-  // length and copied straight into a message's room.
+  // Most lines fit on the stack, where one Node-API call copies them whole
+  // and their first bytes tell how much memory they need; for a longer one
+  // the host is asked its length and copies it straight into a message's
+  // memory.
   char stack_line[kStackLine];
   Result<std::optional<std::string_view>> first_copy =
       frame.fetch_short_utf8(1, stack_line, sizeof stack_line);
@@ -288,14 +265,17 @@ Result<napi_value> readline(CallFrame& frame) {
     // A text line's handle keeps none of its bytes: the stack's copy serves.
     const std::string_view copied = **first_copy;
     const bool message = !opens_no_object(copied);
-    memory.emplace(copied.size(), message);
+    memory.emplace(message ? LineMemory::for_message(kMessageCell, copied.size())
+                           : LineMemory::front_only(kTextCell));
     line = !message ? copied
                     : std::string_view(static_cast<char*>(std::memcpy(
                                            memory->line(), copied.data(), copied.size())),
                                        copied.size());
   } else {
     Result<std::string_view> copied = frame.fetch_utf8_into(
-        1, [&](size_t bytes) { return memory.emplace(bytes - 1, true).line(); });
+        1, [&](size_t bytes) {
+          return memory.emplace(LineMemory::for_message(kMessageCell, bytes - 1)).line();
+        });
     if (copied.thrown()) return kThrown;
     line = *copied;
   }

@@ -35,20 +35,12 @@ std::string join_path(std::string_view directory, std::string_view relative);
 // point, or when the metadata query fails.
 std::string unmount(const MountInfo& mount, std::string_view path);
 
-// The output file of an artifact for one crate type: the file at the crate
-// type's position in the artifact's file list, translated through the mount
-// information when there is some. When the two lists differ in length (on
-// Windows import libraries and debug files are listed too) the file is the
-// first that the crate type builds, told by its name: a .dll, .so or .dylib
-// for cdylib, dylib and proc-macro, the .rlib for rlib and lib, a .a or .lib
-// for staticlib and a .exe, .wasm or extensionless file for bin, never an
-// import library (.dll.a, .dll.lib) or a .pdb; where no file is of that kind
-// the position counts after all. None when the artifact has no such crate
-// type (and then no metadata query runs). Throws InternalFailure when the
-// file list is shorter than the crate-type list at that position, or when
-// the translation fails.
-std::optional<std::string> file_for_crate_type(const ArtifactRecord& artifact,
-                                               const std::optional<MountInfo>& mount,
-                                               std::string_view crate_type);
+// The output file of an artifact for one crate type (file_for_crate_type),
+// translated through the mount information when there is some. None when the
+// artifact has no such crate type, and then no metadata query runs. Throws
+// InternalFailure when the lookup or the translation fails.
+std::optional<std::string> host_file_for_crate_type(const ArtifactRecord& artifact,
+                                                    const std::optional<MountInfo>& mount,
+                                                    std::string_view crate_type);
 
 }  // namespace velmoor

@@ -114,9 +114,9 @@ napi_value run_routine(napi_env env, napi_callback_info info, Routine routine) n
 }
 
 bool CallFrame::enter() {
-  // One question to the host for the call's data (the exported functions
-  // carry none) and its first arguments, all that any routine takes, asked
-  // where nothing could be thrown to JavaScript yet.
+  // One Node-API call for the call's data (the exported functions carry
+  // none) and its first arguments, all that any routine takes, made where
+  // nothing could be thrown to JavaScript yet.
   size_t argc = std::size(inline_args_);
   void* data = nullptr;
   if (!check_fatal(host::napi_get_cb_info(env_, info_, &argc, inline_args_, nullptr, &data))) {
@@ -153,7 +153,7 @@ Result<napi_value> CallFrame::fetch_string_bytes(size_t i, char* buffer, size_t 
 Result<std::optional<std::string_view>> CallFrame::fetch_short_utf8(size_t i, char* buffer,
                                                                     size_t size) {
   // The host copies whole characters only, so a string that it had to cut
-  // leaves less than the longest character's room unused.
+  // leaves fewer unused bytes in the buffer than the longest character takes.
   constexpr size_t kLongestCharacter = 4;
   size_t copied = 0;
   if (fetch_string_bytes(i, buffer, size, copied).thrown()) return kThrown;

@@ -267,7 +267,7 @@ class CallFrame {
   template <class Allocate>
   Result<std::string_view> fetch_utf8_into(size_t i, Allocate&& allocate);
   // Argument i, which must be a string: its UTF-8 bytes into `buffer` of
-  // `size` bytes with one question to the host, when they are sure to be all
+  // `size` bytes with one Node-API call, when they are sure to be all
   // of them; nothing when the string may be longer (read it with
   // fetch_utf8_into then).
   Result<std::optional<std::string_view>> fetch_short_utf8(size_t i, char* buffer, size_t size);
@@ -292,8 +292,8 @@ class CallFrame {
   template <class R>
     requires(!SharesCellAllocation<R>)
   napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
-  // A new handle whose cell is made at the start of `allocation` (room for
-  // sizeof(BoxCell<R>) bytes there), its record from `members`.
+  // A new handle whose cell is made at the start of `allocation` (which has
+  // space for sizeof(BoxCell<R>) bytes there), its record from `members`.
   // Once the cell is made it owns the allocation, and `allocation` is empty.
   template <class R, class... Members>
     requires SharesCellAllocation<R>
@@ -302,10 +302,10 @@ class CallFrame {
 
  private:
   napi_valuetype type_of(napi_value value);
-  // The values past the first four, which enter() has no room for.
+  // The values past the first four, which do not fit in enter()'s array.
   void fetch_more_arguments();
-  // Argument i, which must be a string, and one question to the host for
-  // its UTF-8 bytes: into `buffer` of `size` bytes, `result` the bytes
+  // Argument i, which must be a string, and one Node-API call for its
+  // UTF-8 bytes: into `buffer` of `size` bytes, `result` the bytes
   // copied; with no buffer, `result` is the string's length. The host's
   // answer for a value that is no string is the type test itself.
   Result<napi_value> fetch_string_bytes(size_t i, char* buffer, size_t size, size_t& result);

@@ -236,11 +236,4 @@ class ObjectMapper : public MapperBase {
   }
 };
 
-// A mapper for records made of the slot types above alone.
-template <Unlisted kUnlisted>
-class PlainMapper final : public ObjectMapper<PlainMapper<kUnlisted>, kUnlisted> {
- public:
-  using ObjectMapper<PlainMapper<kUnlisted>, kUnlisted>::ObjectMapper;
-};
-
 }  // namespace velmoor::json

@@ -714,7 +714,7 @@ void Reader::decode_string(std::string_view raw, std::string& out) {
 
 size_t Reader::decode_string(std::string_view raw, char* const out) noexcept {
   // Runs are copied 16 bytes at a time, the store running ahead of what is
-  // kept; it always stays inside the room of raw.size() bytes, since the
+  // kept; it always stays inside the raw.size() bytes of `out`, since the
   // write position never passes the read position.
   char* d = out;
   const char* s = raw.data();

@@ -194,7 +194,7 @@ class Reader {
   // Decodes the raw content of a checked string (from read_string_raw) and
   // appends it to `out`.
   static void decode_string(std::string_view raw, std::string& out);
-  // The same into `out`, which must have room for raw.size() bytes (decoded
+  // The same into `out`, which must have space for raw.size() bytes (decoded
   // text is never longer than its escaped form); returns the decoded length.
   static size_t decode_string(std::string_view raw, char* out) noexcept;
 

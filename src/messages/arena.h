@@ -83,8 +83,8 @@ class MessageArena {
     return {p, text.size()};
   }
 
-  // Room for more elements of a list that is being filled: `items` holds
-  // `count` elements in room for `capacity`. Returns where the list now
+  // Space for more elements of a list that is being filled: `items` holds
+  // `count` elements in space for `capacity`. Returns where the list now
   // lives (the same place when it could grow where it stands) and updates
   // `capacity`.
   template <class T>
@@ -103,12 +103,12 @@ class MessageArena {
     return moved;
   }
 
-  // Gives back the unused end of a list's room when nothing was allocated
+  // Gives back the unused end of a list's space when nothing was allocated
   // after it.
   template <class T>
   void trim(T* items, size_t count, size_t capacity) noexcept {
-    char* room_end = reinterpret_cast<char*>(items + capacity);
-    if (items != nullptr && room_end == next_) next_ = reinterpret_cast<char*>(items + count);
+    char* capacity_end = reinterpret_cast<char*>(items + capacity);
+    if (items != nullptr && capacity_end == next_) next_ = reinterpret_cast<char*>(items + count);
   }
 
   // Frees every block; the arena can be used again afterwards.

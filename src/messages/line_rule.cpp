@@ -18,6 +18,7 @@
 
 #include "json/mapper.h"
 #include "json/reader.h"
+#include "messages/line_memory.h"
 #include "messages/messages.h"
 #include "messages/vocabulary.h"
 
@@ -51,23 +52,13 @@ using json::required;
 struct ReasonSlot {};
 json::Field<ReasonSlot> reason_field() { return required(kReasonKey, ReasonSlot{}); }
 
-// Room for the records of a line of `length` bytes. Its strings take less
-// than the line (a decoded string is never longer than its source, and keys
-// and punctuation are not kept), and a record takes less than the keys that
-// describe it, so a typical line fits in its first block; the few that do
-// not get a second.
-size_t first_block_for(size_t length) noexcept {
-  constexpr size_t kSmallRecords = 256;
-  return length > SIZE_MAX / 2 ? length : length + kSmallRecords;
-}
-
-// An escaped string decoded straight into the message's memory: room for its
-// raw length (decoding never lengthens it), the unused end given back.
+// An escaped string decoded straight into the message's memory: space for
+// its raw length (decoding never lengthens it), the unused end given back.
 std::string_view decoded(std::string_view raw, MessageArena& memory) {
-  char* room = static_cast<char*>(memory.allocate(raw.size(), 1));
-  const size_t size = json::Reader::decode_string(raw, room);
-  memory.trim(room, size, raw.size());
-  return {room, size};
+  char* out = static_cast<char*>(memory.allocate(raw.size(), 1));
+  const size_t size = json::Reader::decode_string(raw, out);
+  memory.trim(out, size, raw.size());
+  return {out, size};
 }
 
 template <bool kBuild>
@@ -149,9 +140,9 @@ class Mapper : public json::ObjectMapper<Mapper<kBuild>, json::Unlisted::kChecke
   // A list grows where it stands only while nothing else is allocated
   // after it. So the strings of a string list are kept as they stand in the
   // line (checked, not yet copied) until the list is complete, and only then
-  // copied out; the records of other lists take room of their own while the
-  // list is filled, and a list that outgrows its room leaves the old room
-  // unused, which the arena can afford.
+  // copied out; the records of other lists are allocated elsewhere while the
+  // list is filled, and a list that outgrows its space moves and leaves the
+  // space it had unused, which the arena can afford.
   template <class T>
   bool value(RecordList<T>& list) {
     if (!r_.begin_array()) return false;
@@ -383,7 +374,7 @@ BuildMessage parse(std::string_view text, MessageArena memory, bool text_is_kept
       // stays unused in its block.
       records.emplace<TextLineRecord>(TextLineRecord{text});
     } else {
-      // What the failed parse built is of no use: its room takes the text.
+      // What the failed parse built is of no use: the text is copied over it.
       memory.rewind();
       records.emplace<TextLineRecord>(TextLineRecord{memory.copy(text)});
     }
@@ -394,17 +385,7 @@ BuildMessage parse(std::string_view text, MessageArena memory, bool text_is_kept
 }  // namespace
 
 BuildMessage parse_message_line(std::string_view text) {
-  return parse(text, MessageArena(first_block_for(text.size())), false);
-}
-
-size_t line_block_size(size_t length) noexcept {
-  // The line itself, then what its records need.
-  const size_t block = first_block_for(length);
-  return block > SIZE_MAX - length - 1 ? block : block + length + 1;
-}
-
-MessageArena message_arena_for(size_t length) noexcept {
-  return MessageArena(line_block_size(length));
+  return parse(text, MessageArena(records_block_size(text.size())), false);
 }
 
 BuildMessage parse_message_line_in(MessageArena memory, std::string_view text) {

@@ -132,13 +132,6 @@ LineItem next_line(MessageStream& stream) { return stream.read_line<true>(); }
 
 LineItem next_unchecked_line(MessageStream& stream) { return stream.read_line<false>(); }
 
-StreamItem next_message(MessageStream& stream) {
-  LineItem item = next_line(stream);
-  if (auto* line = std::get_if<std::string_view>(&item)) return parse_message_line(*line);
-  if (auto* error = std::get_if<ReadError>(&item)) return std::move(*error);
-  return EndOfInput{};
-}
-
 bool wait_for_input(const MessageStream& stream, int timeout_ms) {
   return platform::wait_readable(stream.input_.fd, timeout_ms);
 }

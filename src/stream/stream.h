@@ -16,6 +16,10 @@
 
 namespace velmoor {
 
+namespace testing {
+struct StreamInternals;
+}  // namespace testing
+
 // What one failed read of a stream yields. `text` is what people see:
 // "Is a directory (os error 21)", or "stream did not contain valid UTF-8".
 struct ReadError {
@@ -30,8 +34,6 @@ struct ReadError {
 };
 
 struct EndOfInput {};
-
-using StreamItem = std::variant<BuildMessage, ReadError, EndOfInput>;
 
 // One line without its line feed, before the line rule has looked at it. The
 // view points into the stream and is valid until the next read of the stream.
@@ -53,7 +55,6 @@ class MessageStream {
   MessageStream(const MessageStream&) = delete;
   MessageStream& operator=(const MessageStream&) = delete;
 
-  Source source() const noexcept { return source_; }
   bool verbose() const noexcept { return verbose_; }
   const std::optional<MountInfo>& mount() const noexcept { return mount_; }
 
@@ -61,6 +62,9 @@ class MessageStream {
   friend LineItem next_line(MessageStream& stream);
   friend LineItem next_unchecked_line(MessageStream& stream);
   friend bool wait_for_input(const MessageStream& stream, int timeout_ms);
+  // The unit tests check which source a stream was made over; nothing in
+  // the module needs to ask.
+  friend struct testing::StreamInternals;
 
   struct Input {
     std::unique_ptr<char[]> buffer;
@@ -89,7 +93,7 @@ class MessageStream {
   bool line_handed_out_ = false;
 };
 
-// The stream rule without the line rule: the next line's bytes, checked to be
+// Reading without parsing: the next line's bytes, checked to be
 // UTF-8, or a read error, or the end of input. Lines that lie whole in the
 // read buffer are not copied.
 LineItem next_line(MessageStream& stream);
@@ -98,9 +102,6 @@ LineItem next_line(MessageStream& stream);
 // keeps (is_valid_utf8) and lets the others go whatever their bytes: a line
 // that next_line would refuse comes out as a line, and nothing else differs.
 LineItem next_unchecked_line(MessageStream& stream);
-
-// The next line parsed into a message, or a read error, or the end of input.
-StreamItem next_message(MessageStream& stream);
 
 // Waits until the stream's source has something for the next read (bytes,
 // its end or an error), for at most `timeout_ms` milliseconds, resuming an

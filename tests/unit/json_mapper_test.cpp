@@ -26,6 +26,13 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace velmoor::json {
 namespace {
 
+// A mapper for records made of the slot types every mapper reads alone.
+template <Unlisted kUnlisted>
+class PlainMapper final : public ObjectMapper<PlainMapper<kUnlisted>, kUnlisted> {
+ public:
+  using ObjectMapper<PlainMapper<kUnlisted>, kUnlisted>::ObjectMapper;
+};
+
 enum class Color : uint8_t { kRed, kGreen, kBlue };
 constexpr std::array<std::string_view, 3> kColorNames = {"red", "green", "blue"};
 constexpr Variants variants_of(Color) noexcept { return {kColorNames, "a color"}; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "messages/line_memory.h"
 #include "messages/messages.h"
 #include "records_test_support.h"
 
@@ -267,6 +268,18 @@ std::string describe(const BuildMessage& m) {
   return out;
 }
 
+// Memory for a line of `length` bytes and the records made of it, in one
+// block of the arena's own: take the line's bytes first.
+MessageArena message_arena_for(size_t length) { return MessageArena(line_block_size(length)); }
+
+// A caller's own block of `size` bytes, whose start holds the line, made the
+// memory of its message. The block stays the caller's.
+MessageArena message_arena_over(char* block, size_t size, size_t length) {
+  MessageArena memory(block, size);
+  (void)memory.allocate(length + 1, 1);
+  return memory;
+}
+
 // A line read straight into its message's memory, as readline does, gives
 // the message that a parse of a copy gives, and keeps it after the caller's
 // text is gone.
@@ -289,21 +302,43 @@ TEST(Differential, ParsingInPlaceAgreesWithParse) {
 TEST(Differential, ParsingInACallersBlockAgreesWithParse) {
   size_t outgrown = 0;
   for (const std::string& input : differential_inputs(nullptr)) {
-    // The block readline sizes, and one with room for the line alone.
-    for (const size_t size : {line_block_size(input.size()), input.size() + 1}) {
-      std::unique_ptr<char[]> block(new char[size]);
-      std::memcpy(block.get(), input.data(), input.size());
-      MessageArena memory = message_arena_over(block.get(), size, input.size());
-      BuildMessage in_place = parse_message_line_in(std::move(memory), {block.get(), input.size()});
+    // The memory readline gives a line, with some bytes in front as its
+    // handle's cell takes.
+    {
+      LineMemory line = LineMemory::for_message(64, input.size());
+      std::memcpy(line.line(), input.data(), input.size());
+      BuildMessage in_place = parse_message_line_in(line.arena(input.size()), {line.line(), input.size()});
       ASSERT_EQ(describe(in_place), describe(parse_message_line(input))) << input.substr(0, 400);
-      if (size == line_block_size(input.size())) {
-        EXPECT_EQ(in_place.memory().blocks(), 0u) << input.substr(0, 400);
-      } else {
-        outgrown += in_place.memory().blocks() > 0;
-      }
+      EXPECT_EQ(in_place.memory().blocks(), 0u) << input.substr(0, 400);
     }
+    // A block with space for the line alone.
+    const size_t size = input.size() + 1;
+    std::unique_ptr<char[]> block(new char[size]);
+    std::memcpy(block.get(), input.data(), input.size());
+    MessageArena memory = message_arena_over(block.get(), size, input.size());
+    BuildMessage in_place = parse_message_line_in(std::move(memory), {block.get(), input.size()});
+    ASSERT_EQ(describe(in_place), describe(parse_message_line(input))) << input.substr(0, 400);
+    outgrown += in_place.memory().blocks() > 0;
   }
   EXPECT_GT(outgrown, 0u);
+}
+
+// The allocation given back by whoever it is handed to, or by the memory
+// itself; a line kept by its size alone gets the front bytes only.
+TEST(LineMemory, FrontLineAndRecordsInOneAllocation) {
+  const std::string line = R"({"reason":"build-finished","success":true})";
+  LineMemory memory = LineMemory::for_message(48, line.size());
+  EXPECT_TRUE(memory.has_line());
+  std::memcpy(memory.line(), line.data(), line.size());
+  void* allocation = memory.release();
+  EXPECT_EQ(memory.line(), static_cast<char*>(allocation) + 48);
+  {
+    BuildMessage message = parse_message_line_in(memory.arena(line.size()), {memory.line(), line.size()});
+    EXPECT_EQ(kind_of(message), MessageKind::kBuildFinished);
+    EXPECT_EQ(message.memory().blocks(), 0u);
+  }
+  ::operator delete(allocation);
+  EXPECT_FALSE(LineMemory::front_only(16).has_line());
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include "base/failure.h"
+#include "records_test_support.h"
 
 namespace velmoor {
 namespace {
+
+using testing::artifact;
 
 struct RelativeCase {
   const char* path;
@@ -201,82 +204,14 @@ TEST_F(FakeCargo, FailedQueryEndsWithItsRendering) {
   }
 }
 
-// An artifact record with the lists it views (names of static storage).
-struct Artifact {
-  std::vector<std::string_view> types;
-  std::vector<std::string_view> files;
-  ArtifactRecord record;
-  operator const ArtifactRecord&() const { return record; }
-};
-
-Artifact artifact(std::vector<std::string_view> types, std::vector<std::string_view> files) {
-  Artifact a{std::move(types), std::move(files), {}};
-  a.record.target.name = "x";
-  a.record.target.crate_types = {a.types.data(), a.types.size()};
-  a.record.filenames = {a.files.data(), a.files.size()};
-  return a;
-}
-
-TEST(FileForCrateType, ParallelListsFirstPositionWins) {
-  const auto record = artifact({"cdylib", "rlib", "cdylib"}, {"A", "B", "C"});
-  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "cdylib"), "A");
-  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "rlib"), "B");
-  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "lib"), std::nullopt);
-  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "CDYLIB"), std::nullopt);
-  EXPECT_EQ(file_for_crate_type(artifact({}, {"A"}), std::nullopt, ""), std::nullopt);
-}
-
-TEST(FileForCrateType, PositionBeyondTheFilesFails) {
-  const auto record = artifact({"bin", "cdylib"}, {"only"});
-  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "bin"), "only");
-  try {
-    file_for_crate_type(record, std::nullopt, "cdylib");
-    FAIL() << "no failure";
-  } catch (const InternalFailure& failure) {
-    EXPECT_EQ(failure.text(), "index out of bounds: the len is 1 but the index is 1");
-  }
-  EXPECT_EQ(file_for_crate_type(record, std::nullopt, "bin"), "only");
-}
-
-TEST(FileForCrateType, ListsOfDifferentLengthsPairByWhatEachFileIs) {
-  struct Case {
-    std::vector<std::string_view> types;
-    std::vector<std::string_view> files;
-    std::vector<std::pair<std::string_view, std::string_view>> want;  // crate type, file
-  };
-  const Case cases[] = {
-      // windows-gnu: the import library comes along.
-      {{"cdylib", "rlib"},
-       {R"(C:\t\debug\x.dll)", R"(C:\t\debug\libx.dll.a)", R"(C:\t\debug\libx.rlib)"},
-       {{"cdylib", R"(C:\t\debug\x.dll)"}, {"rlib", R"(C:\t\debug\libx.rlib)"}}},
-      {{"rlib", "cdylib", "staticlib"},
-       {"libx.rlib", "x.dll", "libx.dll.a", "libx.a"},
-       {{"rlib", "libx.rlib"}, {"cdylib", "x.dll"}, {"staticlib", "libx.a"}}},
-      // windows-msvc: the import library and the debug information.
-      {{"cdylib", "staticlib", "rlib"},
-       {"x.dll", "x.dll.lib", "x.pdb", "x.lib", "libx.rlib"},
-       {{"cdylib", "x.dll"}, {"staticlib", "x.lib"}, {"rlib", "libx.rlib"}}},
-      {{"bin"}, {R"(C:\t\x.pdb)", R"(C:\t\x.exe)"}, {{"bin", R"(C:\t\x.exe)"}}},
-      {{"dylib", "lib"}, {"/t/libx.dylib", "/t/libx.rlib", "/t/x.dSYM"},
-       {{"dylib", "/t/libx.dylib"}, {"lib", "/t/libx.rlib"}}},
-      // Of the same length the lists stay parallel, whatever the names.
-      {{"cdylib", "rlib"}, {"libx.rlib", "x.dll"}, {{"cdylib", "libx.rlib"}, {"rlib", "x.dll"}}},
-  };
-  for (const Case& c : cases) {
-    const auto record = artifact(c.types, c.files);
-    for (const auto& [type, file] : c.want) {
-      EXPECT_EQ(file_for_crate_type(record, std::nullopt, type), file) << type << " of " << c.files[0];
-    }
-  }
-}
-
 TEST_F(FakeCargo, LookupTranslatesOnlyWhatItFinds) {
   const auto record = artifact({"cdylib"}, {"/mnt/target/debug/libx.so"});
   const std::optional<MountInfo> mount = MountInfo{"/mnt/target", std::nullopt};
-  EXPECT_EQ(file_for_crate_type(record, mount, "rlib"), std::nullopt);
+  EXPECT_EQ(host_file_for_crate_type(record, mount, "rlib"), std::nullopt);
+  EXPECT_EQ(host_file_for_crate_type(record, std::nullopt, "cdylib"), "/mnt/target/debug/libx.so");
   EXPECT_EQ(runs(), 0);
-  EXPECT_EQ(file_for_crate_type(record, mount, "cdylib"), "/host/target/debug/libx.so");
-  EXPECT_EQ(file_for_crate_type(record, mount, "cdylib"), "/host/target/debug/libx.so");
+  EXPECT_EQ(host_file_for_crate_type(record, mount, "cdylib"), "/host/target/debug/libx.so");
+  EXPECT_EQ(host_file_for_crate_type(record, mount, "cdylib"), "/host/target/debug/libx.so");
   EXPECT_EQ(runs(), 2);
 }
 

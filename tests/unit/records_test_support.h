@@ -42,4 +42,20 @@ class Records {
   std::vector<Record> records_;
 };
 
+// An artifact record with the lists it views (names of static storage).
+struct Artifact {
+  std::vector<std::string_view> types;
+  std::vector<std::string_view> files;
+  ArtifactRecord record;
+  operator const ArtifactRecord&() const { return record; }
+};
+
+inline Artifact artifact(std::vector<std::string_view> types, std::vector<std::string_view> files) {
+  Artifact a{std::move(types), std::move(files), {}};
+  a.record.target.name = "x";
+  a.record.target.crate_types = {a.types.data(), a.types.size()};
+  a.record.filenames = {a.files.data(), a.files.size()};
+  return a;
+}
+
 }  // namespace velmoor::testing

@@ -15,9 +15,12 @@ namespace velmoor {
 namespace {
 
 using testing::describe;
+using testing::next_message;
 using testing::open_stream;
 using testing::Pipe;
 using testing::read_until_end;
+using testing::source_of;
+using testing::StreamItem;
 using testing::TempFile;
 using testing::write_all;
 
@@ -246,7 +249,7 @@ TEST(StreamDescriptors, FileStreamClosesItsDescriptor) {
   const int fd = std::get<OwnedFd>(opened).get();
   auto stream = MessageStream::over_file(std::get<OwnedFd>(std::move(opened)), true,
                                          MountInfo{"/mnt", std::nullopt});
-  EXPECT_EQ(stream->source(), MessageStream::Source::kFile);
+  EXPECT_EQ(source_of(*stream), MessageStream::Source::kFile);
   EXPECT_TRUE(stream->verbose());
   ASSERT_TRUE(stream->mount());
   EXPECT_EQ(stream->mount()->mount_point, "/mnt");
@@ -285,7 +288,7 @@ TEST(StreamDescriptors, StdinIsReadAndNeverClosed) {
   pipe.write.reset();
 
   auto stream = MessageStream::over_stdin(false, std::nullopt);
-  EXPECT_EQ(stream->source(), MessageStream::Source::kStdin);
+  EXPECT_EQ(source_of(*stream), MessageStream::Source::kStdin);
   EXPECT_FALSE(stream->mount());
   EXPECT_EQ(read_until_end(*stream),
             (std::vector<std::string>{"line:first", "line:second", "end"}));

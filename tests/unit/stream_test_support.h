@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/owned_fd.h"
+#include "messages/messages.h"
 #include "stream/stream.h"
 
 namespace velmoor::testing {
@@ -118,6 +119,25 @@ class StderrCapture {
   OwnedFd file_;
   std::unique_ptr<StderrRedirect> redirect_;
 };
+
+// What the stream was made over, which the module itself never asks.
+struct StreamInternals {
+  static MessageStream::Source source(const MessageStream& stream) { return stream.source_; }
+};
+
+inline MessageStream::Source source_of(const MessageStream& stream) {
+  return StreamInternals::source(stream);
+}
+
+using StreamItem = std::variant<BuildMessage, ReadError, EndOfInput>;
+
+// The next line parsed into a message, or a read error, or the end of input.
+inline StreamItem next_message(MessageStream& stream) {
+  LineItem item = next_line(stream);
+  if (auto* line = std::get_if<std::string_view>(&item)) return parse_message_line(*line);
+  if (auto* error = std::get_if<ReadError>(&item)) return std::move(*error);
+  return EndOfInput{};
+}
 
 // One item as a short text, so that whole sequences compare in one assertion.
 inline std::string describe(const LineItem& item) {
