@@ -43,6 +43,7 @@ struct Value {
   napi_callback callback = nullptr;
   double number = 0;
   void* data = nullptr;
+  bool wrapped = false;
   std::map<std::string, napi_value> properties;
 };
 
@@ -174,6 +175,25 @@ napi_status napi_create_external(napi_env, void* data, node_api_basic_finalize, 
   return napi_ok;
 }
 
+// A handle is an object that wraps the module's data. As in Node.js, an
+// object is wrapped once, and unwrapping anything that wraps nothing is
+// napi_invalid_arg; this host makes no reference to a wrapped object.
+napi_status napi_wrap(napi_env, napi_value object, void* data, node_api_basic_finalize, void*,
+                      napi_ref* result) {
+  Value& v = value_of(object);
+  if (v.kind != Value::kObject || v.wrapped || result != nullptr) return napi_invalid_arg;
+  v.wrapped = true;
+  v.data = data;
+  return napi_ok;
+}
+
+napi_status napi_unwrap(napi_env, napi_value object, void** result) {
+  const Value& v = value_of(object);
+  if (v.kind != Value::kObject || !v.wrapped) return napi_invalid_arg;
+  *result = v.data;
+  return napi_ok;
+}
+
 napi_status napi_get_boolean(napi_env, bool value, napi_value* result) {
   Value boolean{Value::kBoolean, value ? "true" : "false"};
   *result = make(std::move(boolean));
@@ -250,6 +270,7 @@ std::string show(napi_value value) {
     case Value::kExternal: return "a handle";
     case Value::kNumber: return std::to_string(static_cast<long long>(v.number));
     case Value::kObject: {
+      if (v.wrapped) return "a handle";
       std::string shown = "{";
       for (const auto& [key, property] : v.properties) {
         shown += (shown.size() > 1 ? ", " : "") + key + ": " + show(property);
