@@ -112,18 +112,25 @@ endif()
 # prebuilts checked (macos-musl). Each installs what it needs; one that
 # cannot says why in one line and exits with 77, which counts as skipped.
 # Their output is kept in lanes/<name>.log. Then the JavaScript suite under
-# valgrind's memcheck (valgrind), which takes every core and so runs alone.
+# valgrind's memcheck (valgrind, its account kept the same way), which takes
+# every core and so runs alone.
 # A sanitized build has none of them: they test what ships.
 if(NOT VELMOOR_SANITIZE)
   foreach(lane matrix arm64 windows macos-musl)
+    set(script ${lane})
+    if(lane STREQUAL "matrix")
+      set(script node-matrix)
+    endif()
     add_test(NAME lane.${lane}
              COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/lane ${lane} ${CMAKE_BINARY_DIR}
+                     bash ${CMAKE_SOURCE_DIR}/scripts/${script} ${CMAKE_BINARY_DIR}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(lane.${lane} PROPERTIES LABELS "lane;${lane}" SKIP_RETURN_CODE 77
                          TIMEOUT 3600 FIXTURES_REQUIRED velmoor_built)
   endforeach()
   add_test(NAME valgrind.js
-           COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/valgrind-js.js ${CMAKE_BINARY_DIR}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/lane valgrind ${CMAKE_BINARY_DIR}
+                   ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/valgrind-js.js ${CMAKE_BINARY_DIR}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(valgrind.js PROPERTIES LABELS valgrind RUN_SERIAL ON TIMEOUT 3600
                        FIXTURES_REQUIRED velmoor_built)

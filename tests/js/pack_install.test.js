@@ -179,6 +179,29 @@ exit ${status}
     assert.ok(fs.existsSync(path.join(dir, 'build', 'velmoor.node')));
   });
 
+  it('configures a build from source as the release preset does', () => {
+    // The package builds without the presets, so the install script spells
+    // the release preset out: every setting of the preset is either passed
+    // or is the default that CMakeLists.txt gives.
+    const dir = packageDir('preset');
+    const cmake = fakeCmake('preset');
+    assert.strictEqual(install(dir, cmake.bin).status, 0);
+    const passed = Object.fromEntries(cmake.calls()[0].split(' ').filter((arg) => arg.startsWith('-D'))
+      .map((arg) => arg.slice(2).split('=')));
+    const lists = fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8');
+    const defaults = Object.fromEntries([
+      ...[...lists.matchAll(/^option\((\w+) "[^"]*" (ON|OFF)\)/gm)].map((m) => [m[1], m[2]]),
+      ...[...lists.matchAll(/^set\((\w+) "([^"]*)" CACHE /gm)].map((m) => [m[1], m[2]]),
+    ]);
+    const { configurePresets } = JSON.parse(fs.readFileSync(path.join(ROOT, 'CMakePresets.json'), 'utf8'));
+    const release = configurePresets.find((preset) => preset.name === 'release');
+    assert.ok(release && !release.inherits && !release.toolchainFile, 'a release preset of its own');
+    for (const [name, value] of Object.entries(release.cacheVariables)) {
+      assert.strictEqual(name in passed ? passed[name] : defaults[name], value, name);
+    }
+    for (const name of Object.keys(passed)) assert.ok(name in release.cacheVariables, name);
+  });
+
   it('builds from source beside a prebuilt when asked to, or when this Node.js is on another C library', () => {
     // A node whose executable names musl's loader as its interpreter (the
     // install script only reads it); the package has the glibc prebuilt.
