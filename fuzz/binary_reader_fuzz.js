@@ -98,7 +98,27 @@ function fuzz({ work, seconds, extra, status }) {
     fs.writeFileSync(input, buf);
     clock[0] = Date.now();
     try {
-      readBinary(input, { arch: ARCHES[below(ARCHES.length)] });
+      // Read through a cache half the time, twice: the second read must
+      // give what the first did.
+      const options = { arch: ARCHES[below(ARCHES.length)], cache: below(2) ? new Map() : undefined };
+      let first;
+      try {
+        first = readBinary(input, options);
+      } catch (err) {
+        first = err;
+      }
+      if (options.cache !== undefined) {
+        let again;
+        try {
+          again = readBinary(input, options);
+        } catch (err) {
+          again = err;
+        }
+        if (first instanceof Error ? !(again instanceof Error && again.message === first.message) : again !== first) {
+          throw new Error(`round ${rounds}: a second read through the cache gave another result`);
+        }
+      }
+      if (first instanceof Error) throw first;
       read++;
     } catch (err) {
       if (!(err instanceof BinaryFormatError)) {
