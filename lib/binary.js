@@ -472,19 +472,26 @@ function readElf(source, head) {
     // the entry size), so the loop reads the buffer directly.
     const b = syms.buf;
     const [infoAt, otherAt, shndxAt] = bits === 64 ? [4, 5, 6] : [12, 13, 14];
+    // The fields are put together from bytes here rather than through the
+    // Buffer methods: a fresh process runs this loop before the engine has
+    // compiled them, and a call per field is most of its cost then.
     for (let i = 1; i < count; i++) {
       const at = i * size;
-      const name = little ? b.readUInt32LE(at) : b.readUInt32BE(at);
+      const name = little
+        ? (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) + b[at + 3] * 0x1000000
+        : b[at] * 0x1000000 + ((b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]);
       const info = b[at + infoAt];
       const other = b[at + otherAt];
-      const shndx = little ? b.readUInt16LE(at + shndxAt) : b.readUInt16BE(at + shndxAt);
+      const shndx = little ? b[at + shndxAt] | (b[at + shndxAt + 1] << 8) : (b[at + shndxAt] << 8) | b[at + shndxAt + 1];
       const bind = info >> 4;
       if (name === 0 || !(bind === 1 || bind === 2 || bind === 10)) continue;
       if (shndx === 0) {
         const symbol = strs.string(name, 'a symbol name');
         imports.push(symbol);
         if (versym && 2 * i + 2 <= versym.length) {
-          const version = versions.get(versym.u16(2 * i) & 0x7fff);
+          const vb = versym.buf;
+          const index = little ? vb[2 * i] | (vb[2 * i + 1] << 8) : (vb[2 * i] << 8) | vb[2 * i + 1];
+          const version = versions.get(index & 0x7fff);
           if (version) glibcSymbols[version].push(symbol);
         }
       } else if (shndx !== 0xfff1) {
