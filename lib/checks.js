@@ -47,7 +47,10 @@ function checkAddon(file, info) {
   if (info.kind !== 'shared') {
     throw new CheckError(`${file} is not a Node.js addon: it is ${KIND_TEXT[info.kind]}, not a shared library`);
   }
-  if (!info.exports.some((name) => name === 'napi_register_module_v1' || ADDON_ENTRY.test(name))) {
+  // The usual entry is looked for first, by plain comparison, so that a
+  // file of thousands of exports is not matched name by name against the
+  // older entry's pattern.
+  if (!info.exports.includes('napi_register_module_v1') && !info.exports.some((name) => ADDON_ENTRY.test(name))) {
     throw new CheckError(`${file} is not a Node.js addon: it does not export napi_register_module_v1 ` +
       `(nor a node_register_module_v... entry); it exports ${list(info.exports)}`);
   }
