@@ -64,11 +64,13 @@ function decode(buf, start, end) {
   return text;
 }
 
-// What the text of a crate's artifact must contain: the longest run of its
-// name between separators, since "-" and "_" match either way. An empty one
-// (a name of separators only) tells nothing.
-function namePiece(crate) {
-  return normalizeName(crate).split('_').reduce((a, b) => (b.length > a.length ? b : a), '');
+// What the text of an artifact of one of these crates must contain, read as
+// it stands: a crate's name, each "-" or "_" in it either of the two, since
+// an artifact answers to its target's name and its package's, and both are
+// spelt out in its line (unless an escape spells them).
+function namesPattern(crates) {
+  const names = crates.map((crate) => normalizeName(crate).replace(/[\\^$.*+?()[\]{}|]/g, '\\$&').replace(/_/g, '[-_]'));
+  return new RegExp(names.join('|'));
 }
 
 function invalid(message) {
@@ -139,8 +141,7 @@ class Run {
       jobs: new Map(),
       placed: new Map(), placeholders: a.dest === null ? [] : placeholdersOf(a.dest, 'DEST'), chain: Promise.resolve(),
     }));
-    this.namePieces = this.requests.map((r) => namePiece(r.crate));
-    if (this.namePieces.includes('')) this.namePieces = null;
+    this.names = namesPattern(this.requests.map((r) => r.crate));
     this.artifacts = 0;
     this.messages = 0;
     // The artifact lines, for the words about a request never met, kept
@@ -260,13 +261,12 @@ class Run {
     }
   }
 
-  // True when the line's own bytes show that it is no requested crate's
-  // artifact: none of the pieces of their names is in it, and it has no
-  // escape that could spell one.
+  // True when the line's own text shows that it is no requested crate's
+  // artifact: no requested name is in it, and it has no escape that could
+  // spell one.
   cannotMatch(text) {
     if (this.stopped) return true;
-    if (this.namePieces === null || text.includes('\\')) return false;
-    return !this.namePieces.some((piece) => text.includes(piece));
+    return !text.includes('\\') && !this.names.test(text);
   }
 
   artifact(kernel, text) {

@@ -24,10 +24,10 @@ after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 // hello-velmoor's artifact, its files at `so` (and an rlib beside it), and
 // "velmoor" in no other place than where `name` puts it.
-function artifact(name, so) {
+function artifact(name, so, packageId = 'path+file:///src/addon#0.1.0') {
   const line = fs.readFileSync(CAPTURE, 'utf8').split('\n')[0];
   const message = JSON.parse(line);
-  message.package_id = 'path+file:///src/addon#0.1.0';
+  message.package_id = packageId;
   message.manifest_path = '/src/addon/Cargo.toml';
   message.target.src_path = '/src/addon/src/lib.rs';
   message.filenames = [so, so.replace(/\.so$/, '.rlib')];
@@ -53,6 +53,9 @@ describe('lines at the edges of the short cuts', () => {
       () => Buffer.concat([text, Buffer.from(`${artifact('hello_velmoor', so('texts'))}\n\u00e9t\u00e9`)]),
       so('texts'), Buffer.concat([text, Buffer.from('\u00e9t\u00e9')])],
     ['another crate only', () => `${artifact('hello_world', so('other'))}\n`, null, ''],
+    ['a crate whose name holds the one asked for', () => `${artifact('hello_velmoor_x', so('longer'))}\n`, null, ''],
+    ['the package\'s name only, with "_" for "-"',
+      () => `${artifact('core', so('package'), 'path+file:///src/addon#hello_velmoor@0.1.0')}\n`, so('package'), ''],
   ];
   for (const [what, stream, source, stdout] of cases) {
     it(what, () => {
