@@ -10,22 +10,21 @@ const fs = require('fs');
 const fromSource = 'install cmake and a C++20 compiler, then run `VELMOOR_BUILD_FROM_SOURCE=1 npm rebuild velmoor`';
 
 function load() {
-  if (process.env.VELMOOR_ADDON) return require(process.env.VELMOOR_ADDON);
-  const built = path.join(__dirname, 'build', 'velmoor.node');
-  if (fs.existsSync(built)) return require(built);
-  const { SHIPPED, NEEDS, prebuiltName } = require('./lib/prebuilt');
+  const { SHIPPED, NEEDS, prebuiltName, moduleFile } = require('./lib/prebuilt');
+  const { file, built } = moduleFile(__dirname);
+  if (built) return require(file);
   const name = prebuiltName();
-  const prebuilt = path.join(__dirname, 'prebuilds', name, 'velmoor.node');
-  if (!fs.existsSync(prebuilt)) {
-    throw new Error(`velmoor: no native module for ${name} (looked for ${prebuilt} and ${built}); ` +
-      `prebuilt modules are shipped for ${SHIPPED.join(', ')}; elsewhere ${fromSource}`);
+  if (!fs.existsSync(file)) {
+    throw new Error(`velmoor: no native module for ${name} (looked for ${file} and ` +
+      `${path.join(__dirname, 'build', 'velmoor.node')}); prebuilt modules are shipped for ${SHIPPED.join(', ')}; ` +
+      `elsewhere ${fromSource}`);
   }
   try {
-    return require(prebuilt);
+    return require(file);
   } catch (err) {
     const why = String(err && err.message).split('\n')[0];
     const needs = NEEDS[name] ? `it needs ${NEEDS[name]}; ` : '';
-    const error = new Error(`velmoor: the prebuilt native module ${prebuilt} does not load on ${name} (${why}); ` +
+    const error = new Error(`velmoor: the prebuilt native module ${file} does not load on ${name} (${why}); ` +
       `${needs}to build the module for this system instead, ${fromSource}`);
     error.cause = err;
     throw error;

@@ -1,9 +1,11 @@
 'use strict';
 // What checking a built file costs before it is copied: checkArtifact over a
 // 5 MB addon against reading the same file whole with fs.statSync and
-// fs.readFileSync (the least a copy does), in the same run. Measured twice:
-// once per fresh process, as a build meets it (the reader's code not yet
-// compiled by the engine), and repeated in one process.
+// fs.readFileSync (the least a copy does), in the same run. Measured three
+// ways: in a fresh process as the build step meets it (its modules loaded
+// and the checks rehearsed while the command starts up, then the check of
+// the built file, which is what the build waits on); in a fresh process
+// from nothing (loading lib/checks.js included); repeated in one process.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -49,7 +51,12 @@ const checks = path.join(root, 'lib', 'checks.js');
 // the build (a stat and a read of another file).
 const warmUp = `const fs = require('fs'); require(${JSON.stringify(path.join(root, 'lib', 'errors.js'))}); ` +
   `fs.statSync(${JSON.stringify(__filename)}); fs.readFileSync(${JSON.stringify(__filename)});`;
-const job = (kind, file) => (kind === 'check'
+const job = (kind, file) => (kind === 'build'
+  ? `${warmUp} const { checkArtifact, rehearseChecks } = require(${JSON.stringify(checks)}); ` +
+    `rehearseChecks(${JSON.stringify(glibc)}); const t = process.hrtime.bigint(); ` +
+    `checkArtifact(${JSON.stringify(file)}, ${JSON.stringify(options)}); ` +
+    'console.log(Number(process.hrtime.bigint() - t), 0)'
+  : kind === 'check'
   ? `${warmUp} const t = process.hrtime.bigint(); const { checkArtifact } = require(${JSON.stringify(checks)}); ` +
     'const loaded = process.hrtime.bigint(); ' +
     `checkArtifact(${JSON.stringify(file)}, ${JSON.stringify(options)}); ` +
@@ -70,10 +77,13 @@ for (const [name, exported] of [['typical', 2], ['many-exports', 3000]]) {
   const file = makeAddon(name, exported);
   const info = checkArtifact(file, options);
   const cold = { check: [], read: [] };
+  const inBuild = { check: [], read: cold.read };
   fresh('read', file);
   loads = [];
   for (let i = 0; i < rounds; i++) {
-    for (const kind of i % 2 ? ['check', 'read'] : ['read', 'check']) cold[kind].push(fresh(kind, file));
+    for (const kind of i % 2 ? ['check', 'read', 'build'] : ['build', 'read', 'check']) {
+      (kind === 'build' ? inBuild.check : cold[kind]).push(fresh(kind, file));
+    }
   }
   const warm = { check: [], read: [] };
   const once = { check: () => checkArtifact(file, options), read: () => { fs.statSync(file); fs.readFileSync(file); } };
@@ -86,10 +96,11 @@ for (const [name, exported] of [['typical', 2], ['many-exports', 3000]]) {
   }
   console.log(`${name} addon: ${(fs.statSync(file).size / 1e6).toFixed(1)} MB, ${info.exports.length} exports, ` +
     `${info.imports.length} imports, newest glibc ${info.glibc.newest}`);
-  for (const [how, times] of [['fresh process', cold], ['repeated', warm]]) {
+  for (const [how, times] of [['in a build', inBuild], ['fresh process', cold], ['repeated', warm]]) {
     const c = median(times.check);
     const r = median(times.read);
-    const loading = how === 'repeated' ? '' : ` (loading lib/checks.js ${median(loads.filter((n) => n > 0)).toFixed(3)} ms of it)`;
+    const loading = how !== 'fresh process' ? ''
+      : ` (loading lib/checks.js ${median(loads.filter((n) => n > 0)).toFixed(3)} ms of it)`;
     console.log(`  ${how.padEnd(14)} checkArtifact ${c.toFixed(3)} ms${loading}, statSync+readFileSync ` +
       `${r.toFixed(3)} ms (medians), ratio check/read ${(c / r).toFixed(2)} (target: check < 2 ms)`);
   }

@@ -226,7 +226,7 @@ function parseArguments(argv) {
       if (options[key] !== undefined) throw new UsageError(`${flag} is for the <crate> <crate-type> form; with -a or -n each artifact names its own`);
     }
     if (operands.length > 0) throw new UsageError(`unexpected operand ${operands[0]}`);
-    const clash = require('../lib/copy').sharedDestination(options.artifacts);
+    const clash = require('../lib/destination').sharedDestination(options.artifacts);
     if (clash !== null) throw new UsageError(clash);
     if (options.command !== undefined && options.file !== undefined) {
       throw new UsageError('--file reads messages that a command would otherwise write: give one or the other');

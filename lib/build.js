@@ -6,21 +6,48 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { copyFile, checkDestination, sharedDestination, abandonCopies, Abandoned } = require('./copy');
 const { TextOutput, report, shown } = require('./output');
-// Only a run with a mount point needs the metadata query, loaded then.
-const metadata = () => require('./metadata');
-const { examineSource, openExamined } = require('./source');
+const { checkDestination, sharedDestination } = require('./destination');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
-const { LineSplitter, readAll, openInput } = require('./lines');
 const { placeholdersOf, fillDest, namesOf, clash, cargoTargets, builtFor, PLACEHOLDERS } = require('./targets');
-const { targetOf, readBinary, BinaryFormatError } = require('./binary');
-const { checkArtifact } = require('./checks');
 const { FLAGS, OPTIONS, forCross } = require('./words');
 const { normalizeName, packageName, matchStrength, crateTypeMistake } = require('./match');
 const {
   isCargo, programName, messageFormats, withMessageFormat, commandLine, cannotRun, checkCargoForMount, findOnPath,
 } = require('./command');
+
+// What only the reading of the output and the copies need is loaded once
+// the command runs, while it starts up: the native module, the line
+// splitter, the checks of a built file and the copy. The metadata query is
+// loaded only by a run with a mount point.
+let copyFile;
+let abandonCopies = () => {};
+let Abandoned;
+let examineSource;
+let openExamined;
+let LineSplitter;
+let readAll;
+let openInput;
+let targetOf;
+let readBinary;
+let BinaryFormatError;
+let checkArtifact;
+let rehearseChecks;
+function loadRest() {
+  let velmoor;
+  try {
+    velmoor = require('../index.js');
+  } catch (err) {
+    throw new BuildError('VELMOOR_MODULE', String(err.message).split('\n')[0]);
+  }
+  ({ copyFile, abandonCopies, Abandoned } = require('./copy'));
+  ({ examineSource, openExamined } = require('./source'));
+  ({ LineSplitter, readAll, openInput } = require('./lines'));
+  ({ targetOf, readBinary, BinaryFormatError } = require('./binary'));
+  ({ checkArtifact, rehearseChecks } = require('./checks'));
+  return velmoor;
+}
+const metadata = () => require('./metadata');
 
 // The progress lines of a verbose run, as the native search writes them.
 const PROGRESS = {
@@ -566,17 +593,32 @@ function signalNumber(signal) {
 // background may hold the pipe open for as long as it lives.
 const AFTER_EXIT = 1000;
 
-// Runs the command with its standard output into the splitter, paused while
-// the text output is behind. Resolves to how it ended.
-function runCommand(command, args, splitter, output, started) {
+// Starts the command with its standard output piped. A failure to start
+// it comes as an event, kept for the end of the run.
+function startCommand(command, args) {
+  const child = spawn(command, args, { stdio: ['inherit', 'pipe', 'inherit'] });
+  const started = { child, error: null };
+  child.on('error', (err) => {
+    started.error = err;
+  });
+  return started;
+}
+
+// Ends a command that was started for a run that cannot go on.
+function endCommand({ child }) {
   return new Promise((resolve) => {
-    const child = spawn(command, args, { stdio: ['inherit', 'pipe', 'inherit'] });
-    started(child);
-    let spawnError = null;
+    child.once('close', resolve);
+    child.stdout.destroy();
+    child.kill();
+  });
+}
+
+// Reads the started command's standard output into the splitter, paused
+// while the text output is behind. Resolves to how the command ended.
+function followCommand(started, splitter, output, command, args) {
+  const { child } = started;
+  return new Promise((resolve) => {
     let held = null;
-    child.on('error', (err) => {
-      spawnError = err;
-    });
     child.stdout.on('data', (chunk) => {
       splitter.push(chunk);
       if (output.full) {
@@ -600,7 +642,7 @@ function runCommand(command, args, splitter, output, started) {
       clearTimeout(held);
       splitter.end();
       resolve({ status: child.exitCode === null ? status : child.exitCode, signal: child.signalCode || signal,
-        spawnError });
+        spawnError: started.error });
     });
   });
 }
@@ -610,12 +652,6 @@ function runCommand(command, args, splitter, output, started) {
 async function runBuild(options, words) {
   const o = readOptions(options);
   const { env } = process;
-  let velmoor;
-  try {
-    velmoor = require('../index.js');
-  } catch (err) {
-    throw new BuildError('VELMOOR_MODULE', String(err.message).split('\n')[0]);
-  }
   // A DEST with placeholders is known once a file has filled them in.
   for (const a of o.artifacts) {
     if (a.dest !== null && placeholdersOf(a.dest, 'DEST').length === 0) checkDestination(a.dest);
@@ -633,13 +669,11 @@ async function runBuild(options, words) {
   }
   if (o.mountPoint !== null) checkCargoForMount(o.mountPoint, env, words);
 
-  const run = new Run(o, velmoor);
-  run.words = words;
-  run.targets = o.command !== undefined && isCargo(o.command) ? cargoTargets(o.args) : [];
-  const splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
-    () => run.flushText(), (bytes, first) => run.longLine(bytes, first));
-  let command = o.command;
+  const command = o.command;
   let args = o.args;
+  let renderDiagnostics = false;
+  let buildsNothing = null;
+  let diagnosticsNotice = null;
   if (command !== undefined && isCargo(command)) {
     args = withMessageFormat(args);
     const formats = messageFormats(args);
@@ -647,33 +681,36 @@ async function runBuild(options, words) {
       report(`velmoor: with --message-format=${formats.join(',')} cargo writes no JSON messages, so no artifact ` +
         'can be found; leave --message-format out, or use json-render-diagnostics\n');
     }
-    run.renderDiagnostics = !formats.includes('json-render-diagnostics');
-    run.buildsNothing = metadataOnly(args);
+    renderDiagnostics = !formats.includes('json-render-diagnostics');
+    buildsNothing = metadataOnly(args);
   } else if (command !== undefined) {
-    run.diagnosticsNotice = `velmoor: ${path.basename(command)} writes compiler diagnostics as JSON messages, which ` +
+    diagnosticsNotice = `velmoor: ${path.basename(command)} writes compiler diagnostics as JSON messages, which ` +
       "are not shown; give cargo --message-format=json-render-diagnostics to see them on standard error\n";
   }
 
   let signalled = null;
-  let child = null;
+  let run = null;
+  let started = null;
   let interrupt;
   const interrupted = new Promise((resolve) => {
     interrupt = resolve;
   });
   const release = takeSignals((signal) => {
     signalled = signal;
-    run.stopped = true;
-    run.stopQuery();
-    // Nothing more is written, and a reader that does not read holds
-    // nothing up.
-    run.output.abandon();
+    if (run !== null) {
+      run.stopped = true;
+      run.stopQuery();
+      // Nothing more is written, and a reader that does not read holds
+      // nothing up.
+      run.output.abandon();
+    }
     abandonCopies();
     if (command !== undefined) {
       // The command decides how it ends; its end ends the run. On Windows
       // the console hands Ctrl-C, Ctrl-Break and its closing to every
       // process attached to it, the command included, and a kill there
       // would end the command at once instead.
-      if (child !== null && process.platform !== 'win32') child.kill(signal);
+      if (started !== null && process.platform !== 'win32') started.child.kill(signal);
       return;
     }
     // Reading a stream, nothing is left to wait for: with the temporary
@@ -682,6 +719,26 @@ async function runBuild(options, words) {
     if (process.listenerCount(signal) === 0) process.kill(process.pid, signal);
     interrupt();
   });
+  let splitter;
+  try {
+    // The command starts first: what is loaded next is loaded while it
+    // starts up, which on a build with nothing to do is most of its time.
+    if (command !== undefined) started = startCommand(command, args);
+    const velmoor = loadRest();
+    run = new Run(o, velmoor);
+    run.words = words;
+    run.targets = command !== undefined && isCargo(command) ? cargoTargets(o.args) : [];
+    run.renderDiagnostics = renderDiagnostics;
+    run.buildsNothing = buildsNothing;
+    run.diagnosticsNotice = diagnosticsNotice;
+    splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
+      () => run.flushText(), (bytes, first) => run.longLine(bytes, first));
+  } catch (err) {
+    if (started !== null) await endCommand(started);
+    release();
+    throw err;
+  }
+
   try {
     let exit = null;
     if (command === undefined) {
@@ -696,9 +753,9 @@ async function runBuild(options, words) {
           `cannot read the messages from ${o.file || 'standard input'}: ${osText(err)}`);
       }
     } else {
-      exit = await runCommand(command, args, splitter, run.output, (c) => {
-        child = c;
-      });
+      const following = followCommand(started, splitter, run.output, command, args);
+      rehearseChecks(o.glibc);
+      exit = await following;
     }
     run.finish();
     await run.settle();

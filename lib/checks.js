@@ -107,4 +107,19 @@ function checkArtifact(file, options = {}) {
   return info;
 }
 
-module.exports = { checkArtifact };
+// The checks run for the first time when cargo reports a file, and the build
+// waits on them then. Run once before, while the command starts up, on a
+// file of the same kind that is always at hand (this package's own native
+// module, a shared library of this system), they take a fraction of that
+// time when it counts. What they find here is dropped.
+function rehearseChecks(glibc = null) {
+  try {
+    const { file } = require('./prebuilt').moduleFile(require('path').join(__dirname, '..'));
+    require('./source').examineSource(file, 'cdylib', null, new Map(), new Map());
+    checkArtifact(file, { dest: 'index.node', crateType: 'cdylib', glibc, headers: new Map() });
+  } catch {
+    // nothing the build needs
+  }
+}
+
+module.exports = { checkArtifact, rehearseChecks };

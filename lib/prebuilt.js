@@ -5,6 +5,7 @@
 // ld-musl-ARCH.so.1): one small read, where a diagnostic report would take
 // milliseconds of every start-up.
 const fs = require('fs');
+const path = require('path');
 
 const SHIPPED = ['linux-x64', 'linux-arm64', 'linux-x64-musl', 'linux-arm64-musl',
   'darwin-x64', 'darwin-arm64', 'win32-x64'];
@@ -75,4 +76,14 @@ function prebuiltName() {
   return `${process.platform}-${process.arch}${libc() === 'musl' ? '-musl' : ''}`;
 }
 
-module.exports = { SHIPPED, NEEDS, interpreterOf, libc, prebuiltName };
+// The native module file that index.js loads, from the package's folder:
+// the one VELMOOR_ADDON names, else build/velmoor.node when a build from
+// source made it, else the prebuilt for this system (which may be missing).
+function moduleFile(root) {
+  if (process.env.VELMOOR_ADDON) return { file: process.env.VELMOOR_ADDON, built: true };
+  const built = path.join(root, 'build', 'velmoor.node');
+  if (fs.existsSync(built)) return { file: built, built: true };
+  return { file: path.join(root, 'prebuilds', prebuiltName(), 'velmoor.node'), built: false };
+}
+
+module.exports = { SHIPPED, NEEDS, interpreterOf, libc, prebuiltName, moduleFile };

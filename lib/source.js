@@ -8,7 +8,7 @@
 const fs = require('fs');
 const path = require('path');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
-const { kindOf } = require('./copy');
+const { kindOf } = require('./destination');
 
 // What the file of each crate type is; other types are taken as they come.
 const KINDS = {

@@ -8,7 +8,8 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { copyFile, checkDestination, CopyError } = require('../../lib/copy');
+const { copyFile, CopyError } = require('../../lib/copy');
+const { checkDestination } = require('../../lib/destination');
 const { BuildError } = require('../../lib/errors');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lib-copy-'));
