@@ -12,9 +12,13 @@
 //   written by a `cargo` on PATH that prints it), whose library artifact is
 //   new on every run, so that each build step copies it.
 //
+// velmoor runs as a user's installed package does: a copy of the package
+// with its command bundled (scripts/bundle.js), whose compiled code the
+// untimed first run keeps.
+//
 // VELMOOR_BENCH_PAIRS (default 21) rounds; VELMOOR_YARDSTICKS the folder of
 // the yardsticks (default: shared/bench beside the project);
-// VELMOOR_BENCH_BEFORE another checkout to measure alongside.
+// VELMOOR_BENCH_BEFORE another checkout to measure alongside (as it is).
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -25,7 +29,6 @@ const root = path.join(__dirname, '..');
 const rounds = Number(process.env.VELMOOR_BENCH_PAIRS || 21);
 const plainStep = yardstick('plain-build-step.js');
 const floor = yardstick('node-floor-build.js');
-const velmoor = path.join(root, 'bin', 'velmoor.js');
 const cargoArgs = ['build', '--offline'];
 const jsonArgs = [...cargoArgs, '--message-format=json-render-diagnostics'];
 
@@ -33,6 +36,20 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-build-bench-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
 const earlier = before();
+
+// The package as installed: its files, its native module, its bundle.
+function packaged() {
+  const dir = path.join(work, 'package');
+  for (const part of ['bin', 'lib', 'index.js', 'package.json']) {
+    fs.cpSync(path.join(root, part), path.join(dir, part), { recursive: true });
+  }
+  fs.mkdirSync(path.join(dir, 'build'));
+  fs.copyFileSync(process.env.VELMOOR_ADDON || path.join(root, 'build', 'velmoor.node'),
+    path.join(dir, 'build', 'velmoor.node'));
+  spawnSync(process.execPath, [path.join(root, 'scripts', 'bundle.js'), dir], { stdio: 'inherit' });
+  return path.join(dir, 'bin', 'velmoor.js');
+}
+const velmoor = packaged();
 
 function contenders(cwd, env, crate, setUp) {
   const step = (bin, who) => ({ argv: [bin, '-nc', path.join(work, who, 'index.node'), '--', 'cargo', ...cargoArgs],

@@ -29,13 +29,23 @@ function before() {
 
 const devNull = fs.openSync('/dev/null', 'w');
 
+// Every contender runs without NODE_EXTRA_CA_CERTS: where it is set (as on
+// some CI machines), each Node.js start-up reads and parses that bundle of
+// certificates first, tens of milliseconds that every contender pays alike
+// and that would only hide what the build steps cost.
+function contenderEnv(env) {
+  const clean = { ...(env || process.env) };
+  delete clean.NODE_EXTRA_CA_CERTS;
+  return clean;
+}
+
 // One run of a contender: { argv, cwd, env, status, before }. `before` runs
 // untimed ahead of each run (to set the files up as the case needs them).
 function timeOnce(name, c) {
   if (c.before) c.before();
   const start = process.hrtime.bigint();
   const r = spawnSync(process.execPath, c.argv, {
-    cwd: c.cwd, env: c.env || process.env, stdio: ['ignore', devNull, 'pipe'], encoding: 'utf8',
+    cwd: c.cwd, env: contenderEnv(c.env), stdio: ['ignore', devNull, 'pipe'], encoding: 'utf8',
   });
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const status = c.status === undefined ? 0 : c.status;

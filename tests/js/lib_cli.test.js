@@ -3,7 +3,7 @@
 // comes to, the options of a run or the usage error that is told.
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
-const { parseArguments, UsageError } = require('../../bin/velmoor.js');
+const { parseArguments, UsageError } = require('../../lib/cli.js');
 const { BuildError } = require('../../lib/errors');
 
 const cdylib = (crate, dest) => ({ type: 'cdylib', crate, dest });

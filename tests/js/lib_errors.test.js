@@ -22,8 +22,9 @@ function thrown(files) {
 const sorted = (set) => [...set].sort();
 
 describe('the error codes', () => {
-  const api = thrown(sources('lib'));
-  const all = new Set([...api, ...thrown(sources('bin'))]);
+  // The command line's own module is the velmoor command's, not velmoor/build's.
+  const api = thrown(sources('lib').filter((file) => file !== 'lib/cli.js'));
+  const all = new Set([...api, ...thrown(['lib/cli.js', ...sources('bin')])]);
 
   it('are the only codes the code names', () => {
     // The header reader's own error never leaves the build step: every call

@@ -1,8 +1,9 @@
 'use strict';
 // What the velmoor command pays for before and after the build: a no-op
 // build loads nothing that only a copy, a mount point or another form of
-// the command needs, and the compile cache of newer Node.js lines never serves the code
-// of a file as it was before it changed.
+// the command needs, and no compiled code that is kept (Node.js's own
+// compile cache on newer lines, the bundle's elsewhere) is ever served for a
+// file as it was before it changed.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -10,7 +11,7 @@ const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
 
-const { sharedLibrary } = require('./helpers');
+const { sharedLibrary, addonPath } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'velmoor.js');
@@ -22,13 +23,27 @@ before(() => {
 });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
+// A captured build whose library is a real shared library under `work`.
+function capturedBuild() {
+  const target = path.join(work, 'target');
+  fs.mkdirSync(path.join(target, 'debug'), { recursive: true });
+  fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.so'), sharedLibrary());
+  const stream = path.join(work, 'build.jsonl');
+  fs.writeFileSync(stream, fs.readFileSync(CAPTURE, 'utf8').split('/tmp/velmoor-capture/target').join(target));
+  return stream;
+}
+
+function copyPackage(name) {
+  const copy = path.join(work, name);
+  for (const part of ['bin', 'lib', 'index.js', 'package.json']) {
+    fs.cpSync(path.join(ROOT, part), path.join(copy, part), { recursive: true });
+  }
+  return copy;
+}
+
 describe('start-up', () => {
   it('a no-op build loads no copying, no terminal check, no promise-based file system, no metadata query', () => {
-    const target = path.join(work, 'target');
-    fs.mkdirSync(path.join(target, 'debug'), { recursive: true });
-    fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.so'), sharedLibrary());
-    const stream = path.join(work, 'build.jsonl');
-    fs.writeFileSync(stream, fs.readFileSync(CAPTURE, 'utf8').split('/tmp/velmoor-capture/target').join(target));
+    const stream = capturedBuild();
     const loaded = path.join(work, 'loaded.txt');
     const preload = path.join(work, 'preload.js');
     fs.writeFileSync(preload, `process.on('exit', () => require('fs').writeFileSync(${JSON.stringify(loaded)}, ` +
@@ -68,10 +83,7 @@ describe('start-up', () => {
   const node = nodeWithCompileCache();
 
   it('the compile cache gives a changed file its new code', { skip: node === null && 'no Node.js with a compile cache' }, () => {
-    const copy = path.join(work, 'package');
-    for (const part of ['bin', 'lib', 'index.js', 'package.json']) {
-      fs.cpSync(path.join(ROOT, part), path.join(copy, part), { recursive: true });
-    }
+    const copy = copyPackage('package');
     const tmp = path.join(work, 'tmp');
     fs.mkdirSync(tmp);
     const help = () => spawnSync(node, [path.join(copy, 'bin', 'velmoor.js'), '--help'],
@@ -79,9 +91,43 @@ describe('start-up', () => {
     assert.match(help(), /^Usage: velmoor /);
     const cached = fs.readdirSync(tmp, { recursive: true }).length;
     assert.ok(cached > 0, 'nothing was cached');
-    const file = path.join(copy, 'bin', 'velmoor.js');
+    const file = path.join(copy, 'lib', 'cli.js');
     fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('`Usage: velmoor ', '`Changed: velmoor '));
     assert.match(help(), /^Changed: velmoor /);
     assert.strictEqual(fs.readdirSync(tmp, { recursive: true }).length, cached, 'the old entry stayed beside the new');
   });
+
+  const keepsItsOwn = typeof require('module').enableCompileCache !== 'function';
+  it("the bundle's kept code is made by a build and never serves a changed bundle",
+    { skip: !keepsItsOwn && 'this Node.js keeps compiled code itself' }, () => {
+      const stream = capturedBuild();
+      const copy = copyPackage('bundled');
+      execFileSync(process.execPath, [path.join(ROOT, 'scripts', 'bundle.js'), copy]);
+      const bin = path.join(copy, 'bin');
+      const env = { ...process.env, VELMOOR_ADDON: addonPath };
+      const cli = (...args) => spawnSync(process.execPath, [path.join(bin, 'velmoor.js'), ...args], { encoding: 'utf8', env });
+      const kept = () => fs.readdirSync(bin).filter((name) => name.endsWith('.cache'));
+      const build = () => {
+        const run = cli('-ac', 'hello-velmoor', path.join(work, 'bundled.node'), '--', 'cat', stream);
+        assert.strictEqual(run.status, 0, run.stderr);
+        return run.stderr;
+      };
+
+      assert.match(cli('--help').stdout, /^Usage: velmoor /);
+      assert.deepStrictEqual(kept(), [], 'kept after --help');
+      assert.match(build(), /^velmoor: copied /);
+      assert.strictEqual(kept().length, 1);
+      const [cache] = kept();
+      const made = fs.statSync(path.join(bin, cache)).mtimeMs;
+      assert.match(build(), /is up to date with/);
+      assert.strictEqual(fs.statSync(path.join(bin, cache)).mtimeMs, made, 'kept code that was used is made again');
+
+      // The same length, so that only the file's identity tells it apart.
+      const file = path.join(bin, 'velmoor-bundle.js');
+      fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('`Usage: velmoor ', '`Ch-nge: velmoor '));
+      assert.match(cli('--help').stdout, /^Ch-nge: velmoor /);
+      assert.match(build(), /is up to date with/);
+      assert.deepStrictEqual(kept(), [cache]);
+      assert.match(cli('--help').stdout, /^Ch-nge: velmoor /);
+    });
 });
