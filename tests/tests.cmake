@@ -96,6 +96,20 @@ endfunction()
 velmoor_node_tests(js tests/js)
 velmoor_node_tests(host tests/host)
 
+# The command's tests once more against the command as a package runs it:
+# bundled into one file, its compiled code kept beside it.
+add_test(NAME bundled.package
+         COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/js/bundled-package.js ${CMAKE_BINARY_DIR}/bundled-package)
+set_tests_properties(bundled.package PROPERTIES FIXTURES_SETUP velmoor_bundled LABELS bundled)
+foreach(name build_hostile build_lines build_wrap cli_tool lib_exit)
+  add_test(NAME bundled.${name}
+           COMMAND ${NODE_EXECUTABLE} --expose-gc --test ${CMAKE_SOURCE_DIR}/tests/js/${name}.test.js
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(bundled.${name} PROPERTIES
+                       ENVIRONMENT "${VELMOOR_TEST_ENV};VELMOOR_TEST_CLI=${CMAKE_BINARY_DIR}/bundled-package/bin/velmoor.js"
+                       TIMEOUT 600 FIXTURES_REQUIRED "velmoor_built;velmoor_bundled" LABELS bundled)
+endforeach()
+
 # ---------------------------------------------------------------- the module file
 # One exported symbol, no dependency beyond the C runtime. A sanitizer build
 # links the C++ runtime dynamically on purpose, so the check is left out there.

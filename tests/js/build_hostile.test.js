@@ -10,10 +10,9 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const { findCargo, sharedLibrary } = require('./helpers');
+const { CLI, findCargo, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
-const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 
 const CARGO = findCargo();
 const noCargo = !CARGO && 'cargo is not installed';

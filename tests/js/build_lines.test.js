@@ -11,10 +11,9 @@ const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
-const { sharedLibrary } = require('./helpers');
+const { CLI, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
-const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const CAPTURE = path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl');
 
 // A folder whose name does not hold the crate's name either; made before

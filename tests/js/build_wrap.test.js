@@ -10,10 +10,9 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const { findCargo, copyUnderWay, sharedLibrary } = require('./helpers');
+const { CLI, findCargo, copyUnderWay, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
-const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures');
 const { build } = require('../../lib/build');
 

@@ -8,10 +8,9 @@ const os = require('os');
 const path = require('path');
 const crypto = require('crypto');
 const { spawn, spawnSync } = require('child_process');
-const { copyUnderWay, sharedLibrary } = require('./helpers');
+const { CLI, copyUnderWay, sharedLibrary } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
-const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures', 'cli');
 // The target directory the captures were made with (see capture.sh).
 const CAPTURE_TARGET = '/tmp/velmoor-capture/target';

@@ -7,6 +7,9 @@ const { spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..', '..');
 const addonPath = process.env.VELMOOR_ADDON || path.join(root, 'build', 'velmoor.node');
+// The velmoor command the tests run: this checkout's, or the one
+// VELMOOR_TEST_CLI names (a package copy that runs its bundle).
+const CLI = process.env.VELMOOR_TEST_CLI || path.join(root, 'bin', 'velmoor.js');
 
 const INTERNAL_PREFIX = 'An internal error occurred in the velmoor native module';
 
@@ -191,6 +194,7 @@ function sharedLibrary(extra = 4096) {
 }
 
 module.exports = {
+  CLI,
   elfNaming,
   isHandle,
   findCargo,

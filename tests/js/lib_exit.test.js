@@ -7,10 +7,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { sharedLibrary, addonPath } = require('./helpers');
+const { CLI, sharedLibrary, addonPath } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
-const CLI = path.join(ROOT, 'bin', 'velmoor.js');
 const CAPTURE = path.join(ROOT, 'tests', 'fixtures', 'cli', 'build.jsonl');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lib-exit-'));
 after(() => fs.rmSync(work, { recursive: true, force: true }));
