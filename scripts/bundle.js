@@ -43,6 +43,7 @@ function bundle(root) {
   }
   parts.push('};', `
 const loaded = new Map();
+const builtin = new Set(Module.builtinModules);
 // The module a specifier names, relative to the module that asks: one of
 // the package's own, or null.
 function own(from, id) {
@@ -62,6 +63,8 @@ function load(name) {
   function localRequire(id) {
     const inside = own(name, id);
     if (inside !== null) return load(inside);
+    // Node.js's own modules are the same from anywhere.
+    if (builtin.has(id)) return require(id);
     if (outside === null) outside = Module.createRequire(filename);
     return outside(id);
   }
