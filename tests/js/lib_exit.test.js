@@ -58,3 +58,23 @@ describe('exit status', () => {
     });
   }
 });
+
+describe('a native module that does not load', () => {
+  // The command starts before the module loads; a run that cannot go on
+  // ends it rather than leaving it to run on.
+  it('3, and the command that was started is ended', () => {
+    const pidFile = at('command.pid');
+    const command = `require('fs').writeFileSync(${JSON.stringify(pidFile)}, String(process.pid)); ` +
+      'setTimeout(() => {}, 60000);';
+    const started = Date.now();
+    const run = spawnSync(process.execPath, [CLI, '-ac', 'addon', at('out/h.so'), '--', process.execPath, '-e', command], {
+      input: '', env: { ...process.env, VELMOOR_ADDON: at('libaddon.rlib') }, encoding: 'utf8', timeout: 30000,
+    });
+    assert.strictEqual(run.status, 3, run.stderr);
+    assert.match(run.stderr, /libaddon\.rlib/);
+    assert.ok(Date.now() - started < 30000, 'velmoor waited for the command');
+    if (fs.existsSync(pidFile)) {
+      assert.throws(() => process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 0), { code: 'ESRCH' });
+    }
+  });
+});
