@@ -680,49 +680,15 @@ function targetOf(triple) {
   return null;
 }
 
-// The C library the running Node.js links, from the loader named in its own
-// program headers: a few hundred bytes read once, not the whole binary.
-function hostLibc() {
-  let fd;
-  try {
-    fd = fs.openSync(process.execPath, 'r');
-    const head = Buffer.alloc(64);
-    fs.readSync(fd, head, 0, 64, 0);
-    if (head.readUInt32BE(0) !== 0x7f454c46 || head[4] !== 2 || head[5] !== 1) return null;
-    const phoff = Number(head.readBigUInt64LE(32));
-    const phnum = head.readUInt16LE(56);
-    const table = Buffer.alloc(Math.min(phnum, 64) * 56);
-    fs.readSync(fd, table, 0, table.length, phoff);
-    for (let at = 0; at + 56 <= table.length; at += 56) {
-      if (table.readUInt32LE(at) !== PT_INTERP) continue;
-      const name = Buffer.alloc(Math.min(Number(table.readBigUInt64LE(at + 32)), 256));
-      fs.readSync(fd, name, 0, name.length, Number(table.readBigUInt64LE(at + 8)));
-      const path = name.toString('latin1').replace(/\0.*$/s, '');
-      if (/ld-musl-/.test(path)) return 'musl';
-      if (/ld-linux/.test(path)) return 'gnu';
-    }
-    return null;
-  } catch {
-    return null;
-  } finally {
-    if (fd !== undefined) fs.closeSync(fd);
-  }
-}
-
+// The running Node.js in Node.js's names; its C library is the one the
+// loader chooses prebuilt modules by (the program interpreter its
+// executable names).
 let host = null;
 function hostTarget() {
   if (!host) {
     let abi = '';
     if (process.platform === 'win32') abi = 'msvc';
-    else if (process.platform === 'linux') {
-      abi = hostLibc();
-      if (abi === null) {
-        // A static or unusual Node.js: ask its own report, which is slower.
-        const header = process.report && typeof process.report.getReport === 'function'
-          ? process.report.getReport().header : {};
-        abi = header.glibcVersionRuntime ? 'gnu' : 'musl';
-      }
-    }
+    else if (process.platform === 'linux') abi = require('./prebuilt').libc() === 'musl' ? 'musl' : 'gnu';
     host = { platform: process.platform, arch: process.arch, abi };
   }
   return { ...host };
