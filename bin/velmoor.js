@@ -74,7 +74,9 @@ function loadCached() {
   return { cli: module.exports, onBuild: keep };
 }
 
-if (!fs.existsSync(bundle)) require('../lib/cli.js').main();
+// A checkout runs its sources even when a bundle is there (one that an
+// interrupted `npm pack` left behind would hide every later edit).
+if (!fs.existsSync(bundle) || fs.existsSync(`${__dirname}/../.git`)) require('../lib/cli.js').main();
 else if (nodeCache) require(bundle).main();
 else {
   const { cli, onBuild } = loadCached();
