@@ -145,8 +145,9 @@ class Run {
     this.artifacts = 0;
     this.messages = 0;
     // The artifact lines, for the words about a request never met, kept
-    // while some request has met none and read only if the run ends so.
-    this.kept = [];
+    // while some request has met none and read only if the run ends so:
+    // each distinct text once, with the number of its last occurrence.
+    this.kept = new Map();
     this.failures = [];
     // Where text lines go. When nobody reads on (EPIPE), the rest of the
     // text has nowhere to go, but the build and its copies still matter.
@@ -271,7 +272,7 @@ class Run {
 
   artifact(kernel, text) {
     this.artifacts++;
-    if (this.kept !== null) this.kept.push(text);
+    if (this.kept !== null) this.kept.set(text, this.artifacts);
     if (!this.o.verbose && this.cannotMatch(text)) return;
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
@@ -307,6 +308,16 @@ class Run {
       }
     }
     if (this.kept !== null && this.requests.every((r) => r.seen)) this.kept = null;
+  }
+
+  // The kept lines in an order that says what all the lines said: each
+  // distinct line where it first came, then each again where it last came.
+  // Every name so comes first where it first came, and last from the line
+  // that named it last.
+  keptTexts() {
+    if (this.kept === null) return [];
+    const last = [...this.kept].sort((a, b) => a[1] - b[1]).map(([text]) => text);
+    return [...this.kept.keys(), ...last];
   }
 
   // Whether an artifact that answers a request may take it. Within one
@@ -468,7 +479,7 @@ class Run {
     // names of the rest.
     const builtHere = new Map();
     const builtElsewhere = new Set();
-    for (const text of this.kept || []) {
+    for (const text of this.keptTexts()) {
       let message;
       try {
         message = JSON.parse(text);
