@@ -39,6 +39,8 @@ const KIND_FINISHED = 3;
 const KIND_TEXT = 4;
 
 const MAX_NAMED = 8;
+// How many kept artifact lines that look alike a new one is compared with.
+const KEPT_COMPARED = 8;
 // Where cross's container sees the target directory.
 const CROSS_TARGET = '/target';
 
@@ -146,7 +148,8 @@ class Run {
     this.messages = 0;
     // The artifact lines, for the words about a request never met, kept
     // while some request has met none and read only if the run ends so:
-    // each distinct text once, with the number of its last occurrence.
+    // each distinct text once, with the numbers of its first and last
+    // occurrences, found again through a few of its characters (see keep).
     this.kept = new Map();
     this.failures = [];
     // Where text lines go. When nobody reads on (EPIPE), the rest of the
@@ -272,7 +275,7 @@ class Run {
 
   artifact(kernel, text) {
     this.artifacts++;
-    if (this.kept !== null) this.kept.set(text, this.artifacts);
+    if (this.kept !== null) this.keep(text);
     if (!this.o.verbose && this.cannotMatch(text)) return;
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
@@ -310,14 +313,40 @@ class Run {
     if (this.kept !== null && this.requests.every((r) => r.seen)) this.kept = null;
   }
 
+  // A stream that repeats its lines would otherwise keep every copy alive
+  // to the end of the run. A text is looked up by its length and a few of
+  // its characters, which is far cheaper than hashing the whole of it, and
+  // compared in full with the few kept texts that share them; past those
+  // few it is kept once more, which costs memory but changes no words.
+  keep(text) {
+    const n = this.artifacts;
+    const length = text.length;
+    let key = length;
+    for (let i = 1; i < 8; i++) key = (key * 31 + text.charCodeAt((i * length) >> 3)) | 0;
+    const same = this.kept.get(key);
+    if (same === undefined) {
+      this.kept.set(key, [{ text, first: n, last: n }]);
+      return;
+    }
+    for (let i = 0; i < same.length && i < KEPT_COMPARED; i++) {
+      if (same[i].text === text) {
+        same[i].last = n;
+        return;
+      }
+    }
+    same.push({ text, first: n, last: n });
+  }
+
   // The kept lines in an order that says what all the lines said: each
-  // distinct line where it first came, then each again where it last came.
-  // Every name so comes first where it first came, and last from the line
-  // that named it last.
+  // where it first came, then each again where it last came. Every name so
+  // comes first where it first came, and last from the line that named it
+  // last.
   keptTexts() {
     if (this.kept === null) return [];
-    const last = [...this.kept].sort((a, b) => a[1] - b[1]).map(([text]) => text);
-    return [...this.kept.keys(), ...last];
+    const kept = [...this.kept.values()].flat();
+    const first = kept.sort((a, b) => a.first - b.first).map((k) => k.text);
+    const last = kept.sort((a, b) => a.last - b.last).map((k) => k.text);
+    return [...first, ...last];
   }
 
   // Whether an artifact that answers a request may take it. Within one

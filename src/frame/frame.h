@@ -84,15 +84,13 @@ struct BoxCell final : BoxCellBase {
 // on); an object's records go with the environment. So a handle is an empty
 // object, and:
 //  - kWrapped: the object wraps the header, which test_handle reads back;
-//  - kUnread: for kinds that no function takes back, the object only has the
-//    cell's finalizer added, which is cheaper, and no header;
 //  - kExternal: an external after all, for a kind that is made rarely and
 //    passed back on every call of a hot loop (the reader of readline), as
 //    reading a wrapped object back goes through the host's full call
 //    preamble and a property lookup.
 // A record type chooses with `static constexpr BoxForm kBoxForm`; the
 // default is kWrapped.
-enum class BoxForm : uint8_t { kWrapped, kUnread, kExternal };
+enum class BoxForm : uint8_t { kWrapped, kExternal };
 
 template <class R>
 constexpr BoxForm box_form_of() {
@@ -224,10 +222,8 @@ void finalize_cell(napi_env, BoxCellBase* cell, const BoxKind* kind) {
   kind->destroy(cell);
 }
 
-// Node-API's finalizer of every handle with a header.
+// Node-API's finalizer of every handle.
 void finalize_box(napi_env env, void* header, void* hint) noexcept;
-// Node-API's finalizer of a kUnread handle.
-void finalize_unread(napi_env env, void* cell, void* kind) noexcept;
 
 // Headers come from a process-wide pool that knows which addresses are its
 // live headers, so an object wrapped or an external made by other native code
@@ -325,7 +321,6 @@ class CallFrame {
 
 template <class R>
 Result<BoxCell<R>*> CallFrame::fetch_handle(size_t i, const TypedBoxKind<R>& kind) {
-  static_assert(box_form_of<R>() != BoxForm::kUnread, "a kUnread handle cannot be read back");
   Result<napi_value> value = fetch_argument(i);
   if (value.thrown()) return kThrown;
   BoxCellBase* cell = test_handle(*value, kind.box);
