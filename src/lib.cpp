@@ -57,9 +57,15 @@ constexpr auto kCompilerArtifact = box_kind<CompilerArtifact>("CompilerArtifact"
 constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
-// The properties of readline's result, in the order they are set.
-constexpr char kKernelKey[] = "kernel";
-constexpr char kKindKey[] = "kind";
+// readline's result: a new plain object, its properties set in this order
+// as assignments set them (a setter on the prototype chain runs, and what it
+// throws comes back to the caller).
+constexpr ScriptFunction kReadlineResult{R"((function (kernel, kind) {
+  const result = {};
+  result.kernel = kernel;
+  result.kind = kind;
+  return result;
+}))"};
 
 // ------------------------------------------------------------- a line's memory
 
@@ -239,12 +245,8 @@ Result<napi_value> readline(CallFrame& frame) {
   } else {
     kernel = frame.make_object();
   }
-  napi_value result = frame.make_object();
-  if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;
-  if (frame.set_property(result, kKindKey, frame.make_number(static_cast<double>(kind))).thrown()) {
-    return kThrown;
-  }
-  return result;
+  napi_value properties[] = {kernel, frame.make_number(static_cast<double>(kind))};
+  return frame.call_script(kReadlineResult, properties);
 }
 
 // ------------------------------------------------------------- export table

@@ -232,6 +232,19 @@ BoxHeader* acquire_header(BoxCellBase* cell, const BoxKind* kind);
 void release_header(BoxHeader* header) noexcept;
 bool is_own_header(const void* data);
 
+// ------------------------------------------------------------- script functions
+
+// A small JavaScript function that the module calls where the engine's own
+// code does far better than a run of host calls: setting properties, above
+// all, which the host does through a generic lookup every time. `source` is
+// an expression whose value is the function; it is compiled once per
+// environment, kept there, and released with the environment.
+struct ScriptFunction {
+  std::string_view source;
+};
+
+struct CompiledScripts;
+
 // ------------------------------------------------------------- the call frame
 
 class CallFrame {
@@ -272,13 +285,11 @@ class CallFrame {
   napi_value make_null();
   napi_value make_object();
   napi_value make_number(double number);
-  // Thrown when setting the property runs JavaScript that throws. The key is
-  // a zero-terminated ASCII name: the host makes it into the engine's own
-  // string for property names directly, where a JavaScript string made first
-  // would be one more string to make and then look up.
-  Result<void> set_property(napi_value object, const char* key, napi_value value);
-
   Thrown throw_type_error(std::string_view text);
+
+  // Calls `function` with `args`, compiling it the first time this
+  // environment calls it. Thrown when it threw.
+  Result<napi_value> call_script(const ScriptFunction& function, std::span<napi_value> args);
 
   // The cell of `value` when it is a handle of `kind` made by this module;
   // nothing otherwise.
@@ -308,6 +319,8 @@ class CallFrame {
   // A string's UTF-8 bytes into `size` bytes (its length + 1), returning the
   // bytes copied.
   size_t copy_utf8(napi_value value, char* buffer, size_t size);
+  // Compiles a script function for this environment and keeps it there.
+  napi_value compile(const ScriptFunction& function, CompiledScripts*& compiled);
   napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                       const BoxKind& kind, BoxFinalizer finalizer);
 
