@@ -264,17 +264,23 @@ Result<napi_value> CallFrame::call_script(const ScriptFunction& function,
   if (callee == nullptr) callee = compile(function, compiled);
 
   napi_value result;
-  const HostStatus called =
-      host::napi_call_function(env_, callee, callee, args.size(), args.data(), &result);
-  if (called.ok()) return result;
-  if (called.pending()) return kThrown;
-  // What the function threw may be left pending behind another status
+  if (!ran(host::napi_call_function(env_, callee, callee, args.size(), args.data(), &result))) {
+    return kThrown;
+  }
+  return result;
+}
+
+bool CallFrame::ran(const HostStatus& call) {
+  if (call.ok()) return true;
+  if (call.pending()) return false;
+  // What the script threw, or the stop of an environment that is being
+  // terminated, may be left pending behind another status
   // (napi_generic_failure); it is the caller's. The host's text goes first,
   // since asking about the exception replaces it.
-  std::string report = status_report(called);
+  std::string report = status_report(call);
   bool pending = false;
   check(host::napi_is_exception_pending(env_, &pending));
-  if (pending) return kThrown;
+  if (pending) return false;
   fail(std::move(report));
 }
 
@@ -286,7 +292,7 @@ napi_value CallFrame::compile(const ScriptFunction& function, CompiledScripts*& 
   }
   if (compiled->count == std::size(compiled->functions)) fail(std::string(kTooManyScripts));
   napi_value callee;
-  check(host::napi_run_script(env_, make_string(function.source), &callee));
+  if (!ran(host::napi_run_script(env_, make_string(function.source), &callee))) leave_pending();
   napi_ref kept;
   check(host::napi_create_reference(env_, callee, 1, &kept));
   compiled->functions[compiled->count++] = {&function, kept};

@@ -244,6 +244,7 @@ struct ScriptFunction {
 };
 
 struct CompiledScripts;
+struct HostStatus;
 
 // ------------------------------------------------------------- the call frame
 
@@ -319,6 +320,9 @@ class CallFrame {
   // A string's UTF-8 bytes into `size` bytes (its length + 1), returning the
   // bytes copied.
   size_t copy_utf8(napi_value value, char* buffer, size_t size);
+  // Whether a host call that runs JavaScript went through; false when it
+  // left an exception pending, whatever status it gave.
+  bool ran(const HostStatus& call);
   // Compiles a script function for this environment and keeps it there.
   napi_value compile(const ScriptFunction& function, CompiledScripts*& compiled);
   napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
