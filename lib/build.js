@@ -148,9 +148,9 @@ class Run {
     this.messages = 0;
     // The artifact lines, for the words about a request never met, kept
     // while some request has met none and read only if the run ends so:
-    // each distinct text once, with the numbers of its first and last
-    // occurrences, found again through a few of its characters (see keep).
-    this.kept = new Map();
+    // each distinct text once, in the order of first occurrences, with the
+    // numbers of its first and last occurrences (see keep).
+    this.kept = { order: [], byLook: new Map() };
     this.failures = [];
     // Where text lines go. When nobody reads on (EPIPE), the rest of the
     // text has nowhere to go, but the build and its copies still matter.
@@ -314,39 +314,41 @@ class Run {
   }
 
   // A stream that repeats its lines would otherwise keep every copy alive
-  // to the end of the run. A text is looked up by its length and a few of
-  // its characters, which is far cheaper than hashing the whole of it, and
-  // compared in full with the few kept texts that share them; past those
-  // few it is kept once more, which costs memory but changes no words.
+  // to the end of the run. A text is looked up by its length and some
+  // thirty of its characters, far cheaper than hashing the whole of it, and
+  // compared in full with the last few kept texts that share them; past
+  // those few it is kept once more, which costs memory but changes no words.
   keep(text) {
     const n = this.artifacts;
     const length = text.length;
-    let key = length;
-    for (let i = 1; i < 8; i++) key = (key * 31 + text.charCodeAt((i * length) >> 3)) | 0;
-    const same = this.kept.get(key);
-    if (same === undefined) {
-      this.kept.set(key, [{ text, first: n, last: n }]);
-      return;
-    }
-    for (let i = 0; i < same.length && i < KEPT_COMPARED; i++) {
-      if (same[i].text === text) {
-        same[i].last = n;
+    let look = length;
+    for (let i = 1; i < 32; i++) look = (look * 31 + text.charCodeAt((i * length) >> 5)) | 0;
+    const { order, byLook } = this.kept;
+    const alike = byLook.get(look);
+    let compared = 0;
+    for (let k = alike; k !== undefined && compared < KEPT_COMPARED; k = k.alike, compared++) {
+      if (k.text === text) {
+        k.last = n;
         return;
       }
     }
-    same.push({ text, first: n, last: n });
+    const kept = { text, first: n, last: n, alike };
+    byLook.set(look, kept);
+    order.push(kept);
   }
 
   // The kept lines in an order that says what all the lines said: each
-  // where it first came, then each again where it last came. Every name so
+  // where it first came, then again, in the order they last came, those
+  // that last came after a line that came more than once. Every name so
   // comes first where it first came, and last from the line that named it
-  // last.
+  // last; a stream without repeats reads each line once.
   keptTexts() {
     if (this.kept === null) return [];
-    const kept = [...this.kept.values()].flat();
-    const first = kept.sort((a, b) => a.first - b.first).map((k) => k.text);
-    const last = kept.sort((a, b) => a.last - b.last).map((k) => k.text);
-    return [...first, ...last];
+    const { order } = this.kept;
+    let from = Infinity;
+    for (const k of order) if (k.last !== k.first && k.last < from) from = k.last;
+    const again = order.filter((k) => k.last >= from).sort((a, b) => a.last - b.last);
+    return [...order.map((k) => k.text), ...again.map((k) => k.text)];
   }
 
   // Whether an artifact that answers a request may take it. Within one
