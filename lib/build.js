@@ -66,6 +66,8 @@ const KIND_FINISHED = 3;
 const KIND_TEXT = 4;
 
 const MAX_NAMED = 8;
+// How many kept artifact lines that look alike a new one is compared with.
+const KEPT_COMPARED = 8;
 // Where cross's container sees the target directory.
 const CROSS_TARGET = '/target';
 
@@ -172,8 +174,10 @@ class Run {
     this.artifacts = 0;
     this.messages = 0;
     // The artifact lines, for the words about a request never met, kept
-    // while some request has met none and read only if the run ends so.
-    this.kept = [];
+    // while some request has met none and read only if the run ends so:
+    // each distinct text once, in the order of first occurrences, with the
+    // numbers of its first and last occurrences (see keep).
+    this.kept = { order: [], byLook: new Map() };
     this.failures = [];
     // Where text lines go. When nobody reads on (EPIPE), the rest of the
     // text has nowhere to go, but the build and its copies still matter.
@@ -298,7 +302,7 @@ class Run {
 
   artifact(kernel, text) {
     this.artifacts++;
-    if (this.kept !== null) this.kept.push(text);
+    if (this.kept !== null) this.keep(text);
     if (!this.o.verbose && this.cannotMatch(text)) return;
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
@@ -334,6 +338,44 @@ class Run {
       }
     }
     if (this.kept !== null && this.requests.every((r) => r.seen)) this.kept = null;
+  }
+
+  // A stream that repeats its lines would otherwise keep every copy alive
+  // to the end of the run. A text is looked up by its length and some
+  // thirty of its characters, far cheaper than hashing the whole of it, and
+  // compared in full with the last few kept texts that share them; past
+  // those few it is kept once more, which costs memory but changes no words.
+  keep(text) {
+    const n = this.artifacts;
+    const length = text.length;
+    let look = length;
+    for (let i = 1; i < 32; i++) look = (look * 31 + text.charCodeAt((i * length) >> 5)) | 0;
+    const { order, byLook } = this.kept;
+    const alike = byLook.get(look);
+    let compared = 0;
+    for (let k = alike; k !== undefined && compared < KEPT_COMPARED; k = k.alike, compared++) {
+      if (k.text === text) {
+        k.last = n;
+        return;
+      }
+    }
+    const kept = { text, first: n, last: n, alike };
+    byLook.set(look, kept);
+    order.push(kept);
+  }
+
+  // The kept lines in an order that says what all the lines said: each
+  // where it first came, then again, in the order they last came, those
+  // that last came after a line that came more than once. Every name so
+  // comes first where it first came, and last from the line that named it
+  // last; a stream without repeats reads each line once.
+  keptTexts() {
+    if (this.kept === null) return [];
+    const { order } = this.kept;
+    let from = Infinity;
+    for (const k of order) if (k.last !== k.first && k.last < from) from = k.last;
+    const again = order.filter((k) => k.last >= from).sort((a, b) => a.last - b.last);
+    return [...order.map((k) => k.text), ...again.map((k) => k.text)];
   }
 
   // Whether an artifact that answers a request may take it. Within one
@@ -495,7 +537,7 @@ class Run {
     // names of the rest.
     const builtHere = new Map();
     const builtElsewhere = new Set();
-    for (const text of this.kept || []) {
+    for (const text of this.keptTexts()) {
       let message;
       try {
         message = JSON.parse(text);

@@ -34,41 +34,14 @@ struct CargoReader {
   std::optional<MountInfo> mount;
 };
 
-// A handle keeps the parsed message whole, records and the memory they
-// view, and frees it in one go when it is collected. The handles readline
-// makes share a single allocation with what they keep (see
-// messages/line_memory.h).
-
+// An artifact's handle keeps the parsed message whole, records and the
+// memory they view, and frees it in one go when it is collected. It shares a
+// single allocation with what it keeps (see messages/line_memory.h).
 struct CompilerArtifact {
   static constexpr bool kSharesCellAllocation = true;
   BuildMessage message;  // holds an ArtifactRecord
   std::optional<MountInfo> mount;
   const ArtifactRecord& artifact() const { return std::get<ArtifactRecord>(message); }
-};
-
-struct CompilerMessage {
-  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
-  static constexpr bool kSharesCellAllocation = true;
-  BuildMessage message;  // holds a CompilerMessageRecord
-};
-
-struct BuildScriptExecuted {
-  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
-  static constexpr bool kSharesCellAllocation = true;
-  BuildMessage message;  // holds a BuildScriptRecord
-};
-
-struct BuildFinished {
-  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
-  bool success = false;
-};
-
-// Nothing reads a text line's handle, so it keeps no view of the line, only
-// its size: a short line's handle is then as small as any allocation gets.
-struct TextLine {
-  static constexpr BoxForm kBoxForm = BoxForm::kUnread;
-  static constexpr bool kSharesCellAllocation = true;
-  size_t size = 0;
 };
 
 struct CargoArtifact {
@@ -81,27 +54,24 @@ using StreamRecord = std::unique_ptr<MessageStream>;
 
 constexpr auto kCargoReader = box_kind<CargoReader>("CargoReader");
 constexpr auto kCompilerArtifact = box_kind<CompilerArtifact>("CompilerArtifact");
-constexpr auto kCompilerMessage = box_kind<CompilerMessage>("CompilerMessage");
-constexpr auto kBuildScriptExecuted = box_kind<BuildScriptExecuted>("BuildScriptExecuted");
-constexpr auto kBuildFinished = box_kind<BuildFinished>("BuildFinished");
-constexpr auto kTextLine = box_kind<TextLine>("TextLine");
 constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
-// The properties of readline's result, in the order they are set.
-constexpr char kKernelKey[] = "kernel";
-constexpr char kKindKey[] = "kind";
+// readline's result: a new plain object, its properties set in this order
+// as assignments set them (a setter on the prototype chain runs, and what it
+// throws comes back to the caller).
+constexpr ScriptFunction kReadlineResult{R"((function (kernel, kind) {
+  const result = {};
+  result.kernel = kernel;
+  result.kind = kind;
+  return result;
+}))"};
 
 // ------------------------------------------------------------- a line's memory
 
-// A line's handle is made in the front of the line's memory
-// (messages/line_memory.h): a line that is parsed has the cell of the
-// largest message handle there, a line that opens no object (a text line)
-// the cell of a text line's handle.
-constexpr size_t kMessageCell =
-    std::max({sizeof(BoxCell<CompilerArtifact>), sizeof(BoxCell<CompilerMessage>),
-              sizeof(BoxCell<BuildScriptExecuted>), sizeof(BoxCell<TextLine>)});
-constexpr size_t kTextCell = sizeof(BoxCell<TextLine>);
+// An artifact's handle is made in the front of the line's memory
+// (messages/line_memory.h).
+constexpr size_t kArtifactCell = sizeof(BoxCell<CompilerArtifact>);
 
 // The space on the stack for a line's first copy.
 constexpr size_t kStackLine = 4096;
@@ -217,34 +187,18 @@ Result<napi_value> compiler_artifact_find_file_by_crate_type(CallFrame& frame) {
   return file_by_crate_type(frame, kCompilerArtifact);
 }
 
-// The handle of a line copied into `memory`, and its kind.
-napi_value box_line(CallFrame& frame, const CargoReader& reader, LineMemory& memory,
-                    std::string_view line, MessageKind& kind) {
-  kind = MessageKind::kTextLine;
-  // The handle's cell is made in the front of the line's memory, and then
-  // owns all of it; until then this does.
-  CellAllocation allocation(memory.release());
-  if (!memory.has_line()) return frame.box_record_in(kTextLine, allocation, line.size());
-  BuildMessage message = parse_message_line_in(memory.arena(line.size()), line);
-  kind = kind_of(message);
-  switch (kind) {
-    case MessageKind::kCompilerArtifact:
-      return frame.box_record_in(kCompilerArtifact, allocation, std::move(message), reader.mount);
-    case MessageKind::kCompilerMessage:
-      return frame.box_record_in(kCompilerMessage, allocation, std::move(message));
-    case MessageKind::kBuildScriptExecuted:
-      return frame.box_record_in(kBuildScriptExecuted, allocation, std::move(message));
-    case MessageKind::kBuildFinished:
-      // Only the flag is kept: the line's memory goes at the end of the call.
-      return frame.box_record(kBuildFinished,
-                              BuildFinished{std::get<BuildFinishedRecord>(message).success});
-    case MessageKind::kTextLine:
-    default:
-      // Whatever a failed parse built goes with the message at the end of
-      // the call; the handle keeps only the line's size.
-      return frame.box_record_in(kTextLine, allocation, line.size());
+// The memory of a line that turns out to name the artifact reason: made
+// then, for a line read from the stack, or the memory it was read into.
+struct LineTarget {
+  std::optional<LineMemory>& memory;
+  size_t length;
+
+  static MessageArena take(void* context) {
+    auto& target = *static_cast<LineTarget*>(context);
+    if (!target.memory) target.memory.emplace(LineMemory::for_records(kArtifactCell, target.length));
+    return target.memory->arena();
   }
-}
+};
 
 Result<napi_value> readline(CallFrame& frame) {
   Result<BoxCell<CargoReader>*> cell = frame.fetch_handle(0, kCargoReader);
@@ -252,9 +206,8 @@ Result<napi_value> readline(CallFrame& frame) {
   SharedUse reader = use_shared(**cell);
 
   // Most lines fit on the stack, where one Node-API call copies them whole
-  // and their first bytes tell how much memory they need; for a longer one
-  // the host is asked its length and copies it straight into a message's
-  // memory.
+  // and they are read where they are; for a longer one the host is asked its
+  // length and copies it straight into a message's memory.
   char stack_line[kStackLine];
   Result<std::optional<std::string_view>> first_copy =
       frame.fetch_short_utf8(1, stack_line, sizeof stack_line);
@@ -262,32 +215,38 @@ Result<napi_value> readline(CallFrame& frame) {
   std::optional<LineMemory> memory;
   std::string_view line;
   if (*first_copy) {
-    // A text line's handle keeps none of its bytes: the stack's copy serves.
-    const std::string_view copied = **first_copy;
-    const bool message = !opens_no_object(copied);
-    memory.emplace(message ? LineMemory::for_message(kMessageCell, copied.size())
-                           : LineMemory::front_only(kTextCell));
-    line = !message ? copied
-                    : std::string_view(static_cast<char*>(std::memcpy(
-                                           memory->line(), copied.data(), copied.size())),
-                                       copied.size());
+    line = **first_copy;
   } else {
     Result<std::string_view> copied = frame.fetch_utf8_into(
         1, [&](size_t bytes) {
-          return memory.emplace(LineMemory::for_message(kMessageCell, bytes - 1)).line();
+          return memory.emplace(LineMemory::for_message(kArtifactCell, bytes - 1)).line();
         });
     if (copied.thrown()) return kThrown;
     line = *copied;
   }
 
-  MessageKind kind;
-  const napi_value kernel = box_line(frame, reader.record(), *memory, line, kind);
-  napi_value result = frame.make_object();
-  if (frame.set_property(result, kKernelKey, kernel).thrown()) return kThrown;
-  if (frame.set_property(result, kKindKey, frame.make_number(static_cast<double>(kind))).thrown()) {
-    return kThrown;
+  // Only an artifact's handle is ever passed back, so only an artifact keeps
+  // its message; the handle of any other kind holds nothing. A line of
+  // another kind is read in full all the same, for its verdict.
+  MessageKind kind = MessageKind::kTextLine;
+  BuildMessage artifact;
+  if (!opens_no_object(line)) {
+    LineTarget target{memory, line.size()};
+    kind = read_message_line(line, ArtifactMemory{&LineTarget::take, &target, memory.has_value()},
+                             artifact);
   }
-  return result;
+  napi_value kernel;
+  if (kind == MessageKind::kCompilerArtifact) {
+    // The handle's cell is made in the front of the line's memory, and then
+    // owns all of it; until then this does.
+    CellAllocation allocation(memory->release());
+    kernel = frame.box_record_in(kCompilerArtifact, allocation, std::move(artifact),
+                                 reader.record().mount);
+  } else {
+    kernel = frame.make_object();
+  }
+  napi_value properties[] = {kernel, frame.make_number(static_cast<double>(kind))};
+  return frame.call_script(kReadlineResult, properties);
 }
 
 // ------------------------------------------------------------- export table

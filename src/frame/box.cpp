@@ -159,12 +159,6 @@ void finalize_box(napi_env env, void* data, void* hint) noexcept {
   release_header(header);
 }
 
-// The finalizer of a handle that has no header: the cell is the data, its
-// kind the hint.
-void finalize_unread(napi_env, void* data, void* hint) noexcept {
-  static_cast<const BoxKind*>(hint)->destroy(static_cast<BoxCellBase*>(data));
-}
-
 BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
   void* data = nullptr;
   if (kind.form == BoxForm::kExternal) {
@@ -195,13 +189,6 @@ BoxCellBase* CallFrame::test_handle(napi_value value, const BoxKind& kind) {
 napi_value CallFrame::box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                                const BoxKind& kind, BoxFinalizer finalizer) {
   napi_value handle;
-  if (kind.form == BoxForm::kUnread) {
-    check(host::napi_create_object(env_, &handle));
-    check(host::napi_add_finalizer(env_, handle, cell.get(), &finalize_unread,
-                                   const_cast<BoxKind*>(&kind), nullptr));
-    cell.release();
-    return handle;
-  }
   struct Release {
     void operator()(BoxHeader* header) const noexcept { release_header(header); }
   };

@@ -1,5 +1,6 @@
 #include <climits>
 #include <exception>
+#include <memory>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kUnexpectedWhileThrowing =
 constexpr std::string_view kUnexpectedWhileFetching =
     "unexpected exception while fetching the callback data";
 constexpr std::string_view kUnexpected = "unexpected exception";
+constexpr std::string_view kTooManyScripts = "more script functions than an environment keeps";
 
 // The message as a JavaScript string. A host refuses strings past its own
 // longest (Node's is 2^29-24 units, far below what the message cut allows),
@@ -64,6 +66,35 @@ void throw_internal_error(napi_env env, std::string_view text) noexcept {
 }
 
 }  // namespace
+
+// The script functions an environment has compiled, each kept by a
+// reference until the environment goes.
+struct CompiledScripts {
+  struct Entry {
+    const ScriptFunction* function;
+    napi_ref kept;
+  };
+  Entry functions[4] = {};
+  size_t count = 0;
+
+  napi_value find(napi_env env, const ScriptFunction& function) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (functions[i].function != &function) continue;
+      napi_value callee = nullptr;
+      check(host::napi_get_reference_value(env, functions[i].kept, &callee));
+      return callee;
+    }
+    return nullptr;
+  }
+
+  static void finalize(napi_env env, void* data, void*) noexcept {
+    auto* compiled = static_cast<CompiledScripts*>(data);
+    for (size_t i = 0; i < compiled->count; ++i) {
+      (void)host::napi_delete_reference(env, compiled->functions[i].kept);
+    }
+    delete compiled;
+  }
+};
 
 void shorten_message(std::string& message, size_t limit) {
   if (message.size() < limit + kCutMark.size()) return;
@@ -224,18 +255,48 @@ napi_value CallFrame::make_number(double number) {
   return result;
 }
 
-Result<void> CallFrame::set_property(napi_value object, const char* key, napi_value value) {
-  const HostStatus set = host::napi_set_named_property(env_, object, key, value);
-  if (set.ok()) return {};
-  if (set.pending()) return kThrown;
-  // A setter that threw may leave its exception pending behind another
-  // status (napi_generic_failure); it is the caller's. The host's text goes
-  // first, since asking about the exception replaces it.
-  std::string report = status_report(set);
+Result<napi_value> CallFrame::call_script(const ScriptFunction& function,
+                                          std::span<napi_value> args) {
+  void* data = nullptr;
+  check(host::napi_get_instance_data(env_, &data));
+  auto* compiled = static_cast<CompiledScripts*>(data);
+  napi_value callee = compiled == nullptr ? nullptr : compiled->find(env_, function);
+  if (callee == nullptr) callee = compile(function, compiled);
+
+  napi_value result;
+  if (!ran(host::napi_call_function(env_, callee, callee, args.size(), args.data(), &result))) {
+    return kThrown;
+  }
+  return result;
+}
+
+bool CallFrame::ran(const HostStatus& call) {
+  if (call.ok()) return true;
+  if (call.pending()) return false;
+  // What the script threw, or the stop of an environment that is being
+  // terminated, may be left pending behind another status
+  // (napi_generic_failure); it is the caller's. The host's text goes first,
+  // since asking about the exception replaces it.
+  std::string report = status_report(call);
   bool pending = false;
   check(host::napi_is_exception_pending(env_, &pending));
-  if (pending) return kThrown;
+  if (pending) return false;
   fail(std::move(report));
+}
+
+napi_value CallFrame::compile(const ScriptFunction& function, CompiledScripts*& compiled) {
+  if (compiled == nullptr) {
+    auto made = std::make_unique<CompiledScripts>();
+    check(host::napi_set_instance_data(env_, made.get(), &CompiledScripts::finalize, nullptr));
+    compiled = made.release();
+  }
+  if (compiled->count == std::size(compiled->functions)) fail(std::string(kTooManyScripts));
+  napi_value callee;
+  if (!ran(host::napi_run_script(env_, make_string(function.source), &callee))) leave_pending();
+  napi_ref kept;
+  check(host::napi_create_reference(env_, callee, 1, &kept));
+  compiled->functions[compiled->count++] = {&function, kept};
+  return callee;
 }
 
 Thrown CallFrame::throw_type_error(std::string_view text) {

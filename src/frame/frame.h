@@ -84,15 +84,13 @@ struct BoxCell final : BoxCellBase {
 // on); an object's records go with the environment. So a handle is an empty
 // object, and:
 //  - kWrapped: the object wraps the header, which test_handle reads back;
-//  - kUnread: for kinds that no function takes back, the object only has the
-//    cell's finalizer added, which is cheaper, and no header;
 //  - kExternal: an external after all, for a kind that is made rarely and
 //    passed back on every call of a hot loop (the reader of readline), as
 //    reading a wrapped object back goes through the host's full call
 //    preamble and a property lookup.
 // A record type chooses with `static constexpr BoxForm kBoxForm`; the
 // default is kWrapped.
-enum class BoxForm : uint8_t { kWrapped, kUnread, kExternal };
+enum class BoxForm : uint8_t { kWrapped, kExternal };
 
 template <class R>
 constexpr BoxForm box_form_of() {
@@ -224,10 +222,8 @@ void finalize_cell(napi_env, BoxCellBase* cell, const BoxKind* kind) {
   kind->destroy(cell);
 }
 
-// Node-API's finalizer of every handle with a header.
+// Node-API's finalizer of every handle.
 void finalize_box(napi_env env, void* header, void* hint) noexcept;
-// Node-API's finalizer of a kUnread handle.
-void finalize_unread(napi_env env, void* cell, void* kind) noexcept;
 
 // Headers come from a process-wide pool that knows which addresses are its
 // live headers, so an object wrapped or an external made by other native code
@@ -235,6 +231,20 @@ void finalize_unread(napi_env env, void* cell, void* kind) noexcept;
 BoxHeader* acquire_header(BoxCellBase* cell, const BoxKind* kind);
 void release_header(BoxHeader* header) noexcept;
 bool is_own_header(const void* data);
+
+// ------------------------------------------------------------- script functions
+
+// A small JavaScript function that the module calls where the engine's own
+// code does far better than a run of host calls: setting properties, above
+// all, which the host does through a generic lookup every time. `source` is
+// an expression whose value is the function; it is compiled once per
+// environment, kept there, and released with the environment.
+struct ScriptFunction {
+  std::string_view source;
+};
+
+struct CompiledScripts;
+struct HostStatus;
 
 // ------------------------------------------------------------- the call frame
 
@@ -276,13 +286,11 @@ class CallFrame {
   napi_value make_null();
   napi_value make_object();
   napi_value make_number(double number);
-  // Thrown when setting the property runs JavaScript that throws. The key is
-  // a zero-terminated ASCII name: the host makes it into the engine's own
-  // string for property names directly, where a JavaScript string made first
-  // would be one more string to make and then look up.
-  Result<void> set_property(napi_value object, const char* key, napi_value value);
-
   Thrown throw_type_error(std::string_view text);
+
+  // Calls `function` with `args`, compiling it the first time this
+  // environment calls it. Thrown when it threw.
+  Result<napi_value> call_script(const ScriptFunction& function, std::span<napi_value> args);
 
   // The cell of `value` when it is a handle of `kind` made by this module;
   // nothing otherwise.
@@ -312,6 +320,11 @@ class CallFrame {
   // A string's UTF-8 bytes into `size` bytes (its length + 1), returning the
   // bytes copied.
   size_t copy_utf8(napi_value value, char* buffer, size_t size);
+  // Whether a host call that runs JavaScript went through; false when it
+  // left an exception pending, whatever status it gave.
+  bool ran(const HostStatus& call);
+  // Compiles a script function for this environment and keeps it there.
+  napi_value compile(const ScriptFunction& function, CompiledScripts*& compiled);
   napi_value box_cell(std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell,
                       const BoxKind& kind, BoxFinalizer finalizer);
 
@@ -325,7 +338,6 @@ class CallFrame {
 
 template <class R>
 Result<BoxCell<R>*> CallFrame::fetch_handle(size_t i, const TypedBoxKind<R>& kind) {
-  static_assert(box_form_of<R>() != BoxForm::kUnread, "a kUnread handle cannot be read back");
   Result<napi_value> value = fetch_argument(i);
   if (value.thrown()) return kThrown;
   BoxCellBase* cell = test_handle(*value, kind.box);

@@ -28,8 +28,8 @@ namespace velmoor {
   X(napi_get_value_int32) X(napi_get_value_uint32) X(napi_get_value_int64)           \
   X(napi_get_value_bool) X(napi_get_value_string_latin1)                             \
   X(napi_get_value_string_utf8) X(napi_get_value_string_utf16)                       \
-  X(napi_coerce_to_bool) X(napi_coerce_to_number) X(napi_coerce_to_object)           \
-  X(napi_coerce_to_string) X(napi_get_prototype) X(napi_get_property_names)          \
+  X(napi_create_reference) X(napi_delete_reference) X(napi_get_reference_value)      \
+  X(napi_run_script) X(napi_get_prototype) X(napi_get_property_names)                \
   X(napi_set_property) X(napi_has_property) X(napi_get_property)                     \
   X(napi_delete_property) X(napi_has_own_property) X(napi_set_named_property)        \
   X(napi_has_named_property) X(napi_get_named_property) X(napi_set_element)          \

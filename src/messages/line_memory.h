@@ -1,22 +1,25 @@
 // The memory a line and the message parsed from it live in.
 //
-// readline copies each line it is given into one allocation, parses it
-// there and hands the allocation to the line's handle, so that a line costs
-// a single allocation and is freed with a single call when its handle is
-// collected. The allocation is laid out as
+// readline builds the message of a compiler artifact in one allocation and
+// hands it to the line's handle, so that the message costs a single
+// allocation and is freed with a single call when its handle is collected.
+// The allocation is laid out as
 //
 //   [ front: the caller's ][ the line, a terminating zero ][ the records ]
 //
-// The caller makes its own object in the front bytes (the handle's cell,
-// which holds the message). The records are taken through the message's
-// arena from the rest of the block; what outgrows the block takes blocks of
-// the arena's own, which the message frees. The allocation itself comes from
-// ::operator new and is given back whole with ::operator delete, by this
-// object or by whoever it was handed to, once what was made in it has been
-// destroyed.
+// for a line that is copied into it before it is read (a long one, which the
+// host copies straight there), or as
 //
-// A line that is kept by its size alone (a text line's handle keeps none of
-// its bytes) gets the front bytes and nothing else.
+//   [ front: the caller's ][ the records ]
+//
+// for a line read from where it already is (a short one, on the stack),
+// whose records copy what they keep. The caller makes its own object in the
+// front bytes (the handle's cell, which holds the message). The records are
+// taken through the message's arena from the rest of the block; what
+// outgrows the block takes blocks of the arena's own, which the message
+// frees. The allocation itself comes from ::operator new and is given back
+// whole with ::operator delete, by this object or by whoever it was handed
+// to, once what was made in it has been destroyed.
 #pragma once
 
 #include <cstddef>
@@ -44,14 +47,17 @@ class LineMemory {
   // `front` bytes, then the block for a line of `length` bytes and its
   // records. Throws std::bad_alloc.
   static LineMemory for_message(size_t front, size_t length) {
-    return LineMemory(front, line_block_size(length));
+    return LineMemory(front, line_block_size(length), length + 1);
   }
-  // `front` bytes alone, for a line that is not copied. Throws std::bad_alloc.
-  static LineMemory front_only(size_t front) { return LineMemory(front, 0); }
+  // `front` bytes, then the block for the records of a line of `length`
+  // bytes that is not copied. Throws std::bad_alloc.
+  static LineMemory for_records(size_t front, size_t length) {
+    return LineMemory(front, records_block_size(length), 0);
+  }
 
   LineMemory(LineMemory&& other) noexcept
-      : front_(other.front_), block_(other.block_), allocation_(other.allocation_),
-        owned_(std::exchange(other.owned_, false)) {}
+      : front_(other.front_), block_(other.block_), line_bytes_(other.line_bytes_),
+        allocation_(other.allocation_), owned_(std::exchange(other.owned_, false)) {}
   LineMemory& operator=(LineMemory&&) = delete;
   LineMemory(const LineMemory&) = delete;
   LineMemory& operator=(const LineMemory&) = delete;
@@ -59,15 +65,15 @@ class LineMemory {
     if (owned_) ::operator delete(allocation_);
   }
 
-  // Whether there is a block for the line.
-  bool has_line() const noexcept { return block_ != 0; }
+  // Whether the block starts with space for the line.
+  bool has_line() const noexcept { return line_bytes_ != 0; }
   // Where the line is copied: the start of the block.
   char* line() noexcept { return static_cast<char*>(allocation_) + front_; }
-  // The memory of the line's message, once the line of `length` bytes has
-  // been copied in: the rest of the block, then blocks of its own.
-  MessageArena arena(size_t length) {
+  // The memory of the line's message, once the line (if it has space here)
+  // has been copied in: the rest of the block, then blocks of its own.
+  MessageArena arena() {
     MessageArena memory(line(), block_);
-    (void)memory.allocate(length + 1, 1);
+    if (line_bytes_ != 0) (void)memory.allocate(line_bytes_, 1);
     return memory;
   }
 
@@ -80,11 +86,13 @@ class LineMemory {
   }
 
  private:
-  LineMemory(size_t front, size_t block)
-      : front_(front), block_(block), allocation_(::operator new(front + block)) {}
+  LineMemory(size_t front, size_t block, size_t line_bytes)
+      : front_(front), block_(block), line_bytes_(line_bytes),
+        allocation_(::operator new(front + block)) {}
 
   size_t front_;
   size_t block_;
+  size_t line_bytes_;
   void* allocation_;
   bool owned_ = true;
 };

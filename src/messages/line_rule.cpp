@@ -312,13 +312,14 @@ bool map(M& m, BuildFinishedRecord& f, uint64_t seen) {
 
 // ------------------------------------------------------------------ the rule
 
-// Finds the line's reason and hands the payload's members to
-// `payload(kind, mapper, seen)`. Cargo writes "reason" first, so the reason
-// is normally known after one member and the line is read in one pass; when
-// it stands elsewhere, a validating pass over the top level finds it and the
-// object is then read again from its start.
-template <bool kBuild, class Payload>
-bool line_rule(std::string_view text, MessageArena* memory, bool text_is_kept, Payload&& payload) {
+// Finds the line's reason and hands the reader, at the payload's members,
+// to `payload(kind, reader, seen)`, which maps them in the mode it chooses.
+// Cargo writes "reason" first, so the reason is normally known after one
+// member and the line is read in one pass; when it stands elsewhere, a
+// validating pass over the top level finds it and the object is then read
+// again from its start.
+template <class Payload>
+bool line_rule(std::string_view text, Payload&& payload) {
   json::Reader r(text, kLineOptions);
   json::Type type;
   if (!r.peek(type) || type != json::Type::kObject) return false;
@@ -330,8 +331,7 @@ bool line_rule(std::string_view text, MessageArena* memory, bool text_is_kept, P
     if (!r.read_string_view(value)) return false;
     int kind = index_of(kReasons, value);
     if (kind < 0) return false;
-    Mapper<kBuild> m(r, memory, text_is_kept);
-    return payload(kind, m, uint64_t{1});
+    return payload(kind, r, uint64_t{1});
   }
 
   int kind = -1;
@@ -348,17 +348,44 @@ bool line_rule(std::string_view text, MessageArena* memory, bool text_is_kept, P
 
   json::Reader again(text.substr(object_start), kLineOptions);
   if (!again.begin_object()) return false;
-  Mapper<kBuild> m(again, memory, text_is_kept);
-  return payload(kind, m, uint64_t{0});
+  return payload(kind, again, uint64_t{0});
+}
+
+// Maps a payload that is not kept: the same tables, nothing built.
+bool validate(int kind, json::Reader& r, uint64_t seen, bool& success) {
+  Mapper<false> m(r, nullptr);
+  switch (static_cast<MessageKind>(kind)) {
+    case MessageKind::kCompilerArtifact: {
+      ArtifactRecord dropped;
+      return map(m, dropped, seen);
+    }
+    case MessageKind::kCompilerMessage: {
+      CompilerMessageRecord dropped;
+      return map(m, dropped, seen);
+    }
+    case MessageKind::kBuildScriptExecuted: {
+      BuildScriptRecord dropped;
+      return map(m, dropped, seen);
+    }
+    case MessageKind::kBuildFinished: {
+      BuildFinishedRecord finished;
+      if (!map(m, finished, seen)) return false;
+      success = finished.success;
+      return true;
+    }
+    case MessageKind::kTextLine:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
 
-namespace {
-
-BuildMessage parse(std::string_view text, MessageArena memory, bool text_is_kept) {
+BuildMessage parse_message_line(std::string_view text) {
+  MessageArena memory(records_block_size(text.size()));
   MessageRecords records;
-  bool ok = line_rule<true>(text, &memory, text_is_kept, [&](int kind, Mapper<true>& m, uint64_t seen) {
+  bool ok = line_rule(text, [&](int kind, json::Reader& r, uint64_t seen) {
+    Mapper<true> m(r, &memory);
     switch (static_cast<MessageKind>(kind)) {
       case MessageKind::kCompilerArtifact: return map(m, records.emplace<ArtifactRecord>(), seen);
       case MessageKind::kCompilerMessage: return map(m, records.emplace<CompilerMessageRecord>(), seen);
@@ -369,58 +396,44 @@ BuildMessage parse(std::string_view text, MessageArena memory, bool text_is_kept
     return false;
   });
   if (!ok) {
-    if (text_is_kept) {
-      // The message already holds the text; what the failed parse built
-      // stays unused in its block.
-      records.emplace<TextLineRecord>(TextLineRecord{text});
-    } else {
-      // What the failed parse built is of no use: the text is copied over it.
-      memory.rewind();
-      records.emplace<TextLineRecord>(TextLineRecord{memory.copy(text)});
-    }
+    // What the failed parse built is of no use: the text is copied over it.
+    memory.rewind();
+    records.emplace<TextLineRecord>(TextLineRecord{memory.copy(text)});
   }
   return BuildMessage(records, std::move(memory));
 }
 
-}  // namespace
-
-BuildMessage parse_message_line(std::string_view text) {
-  return parse(text, MessageArena(records_block_size(text.size())), false);
-}
-
-BuildMessage parse_message_line_in(MessageArena memory, std::string_view text) {
-  return parse(text, std::move(memory), true);
+MessageKind read_message_line(std::string_view text, const ArtifactMemory& memory,
+                              BuildMessage& artifact) {
+  MessageKind verdict = MessageKind::kTextLine;
+  bool success = false;
+  line_rule(text, [&](int kind, json::Reader& r, uint64_t seen) {
+    if (static_cast<MessageKind>(kind) != MessageKind::kCompilerArtifact) {
+      if (!validate(kind, r, seen, success)) return false;
+    } else {
+      MessageArena arena = memory.take(memory.context);
+      Mapper<true> m(r, &arena, memory.text_is_kept);
+      MessageRecords records;
+      if (!map(m, records.emplace<ArtifactRecord>(), seen)) return false;
+      artifact = BuildMessage(records, std::move(arena));
+    }
+    verdict = static_cast<MessageKind>(kind);
+    return true;
+  });
+  return verdict;
 }
 
 MessageKind classify_message_line(std::string_view text, std::string& target_name, bool& success) {
   MessageKind verdict = MessageKind::kTextLine;
-  line_rule<false>(text, nullptr, false, [&](int kind, Mapper<false>& m, uint64_t seen) {
-    switch (static_cast<MessageKind>(kind)) {
-      case MessageKind::kCompilerArtifact: {
-        ArtifactRecord dropped;
-        m.keep(dropped.target.name);
-        if (!map(m, dropped, seen)) return false;
-        m.take_kept(target_name);
-        break;
-      }
-      case MessageKind::kCompilerMessage: {
-        CompilerMessageRecord dropped;
-        if (!map(m, dropped, seen)) return false;
-        break;
-      }
-      case MessageKind::kBuildScriptExecuted: {
-        BuildScriptRecord dropped;
-        if (!map(m, dropped, seen)) return false;
-        break;
-      }
-      case MessageKind::kBuildFinished: {
-        BuildFinishedRecord finished;
-        if (!map(m, finished, seen)) return false;
-        success = finished.success;
-        break;
-      }
-      case MessageKind::kTextLine:
-        return false;
+  line_rule(text, [&](int kind, json::Reader& r, uint64_t seen) {
+    if (static_cast<MessageKind>(kind) != MessageKind::kCompilerArtifact) {
+      if (!validate(kind, r, seen, success)) return false;
+    } else {
+      Mapper<false> m(r, nullptr);
+      ArtifactRecord dropped;
+      m.keep(dropped.target.name);
+      if (!map(m, dropped, seen)) return false;
+      m.take_kept(target_name);
     }
     verdict = static_cast<MessageKind>(kind);
     return true;

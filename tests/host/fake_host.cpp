@@ -230,6 +230,57 @@ napi_status napi_set_named_property(napi_env, napi_value object, const char* key
   return napi_ok;
 }
 
+// The module's script functions make an object and assign their arguments
+// to it in order, as `result.NAME = ARGUMENT;`: this host runs no script,
+// it reads the names from the source and does the same.
+napi_status napi_run_script(napi_env, napi_value script, napi_value* result) {
+  if (value_of(script).kind != Value::kString) return napi_string_expected;
+  *result = make({Value::kFunction, value_of(script).text});
+  return napi_ok;
+}
+
+napi_status napi_call_function(napi_env, napi_value, napi_value function, size_t argc,
+                               const napi_value* argv, napi_value* result) {
+  const Value& script = value_of(function);
+  if (script.kind != Value::kFunction || script.callback != nullptr) return napi_invalid_arg;
+  napi_value made = make({Value::kObject, {}});
+  size_t at = 0;
+  for (size_t i = 0; i < argc; i++) {
+    at = script.text.find("result.", at);
+    if (at == std::string::npos) return napi_invalid_arg;
+    at += 7;
+    const size_t end = script.text.find(' ', at);
+    value_of(made).properties[script.text.substr(at, end - at)] = argv[i];
+  }
+  *result = made;
+  return napi_ok;
+}
+
+// References keep their value as it is: this host collects nothing.
+napi_status napi_create_reference(napi_env, napi_value value, uint32_t, napi_ref* result) {
+  *result = reinterpret_cast<napi_ref>(value);
+  return napi_ok;
+}
+
+napi_status napi_get_reference_value(napi_env, napi_ref ref, napi_value* result) {
+  *result = reinterpret_cast<napi_value>(ref);
+  return napi_ok;
+}
+
+napi_status napi_delete_reference(napi_env, napi_ref) { return napi_ok; }
+
+void* instance_data = nullptr;
+
+napi_status napi_set_instance_data(node_api_basic_env, void* data, napi_finalize, void*) {
+  instance_data = data;
+  return napi_ok;
+}
+
+napi_status napi_get_instance_data(node_api_basic_env, void** data) {
+  *data = instance_data;
+  return napi_ok;
+}
+
 napi_status napi_create_error(napi_env, napi_value, napi_value message, napi_value* result) {
   *result = make({Value::kError, value_of(message).text});
   return napi_ok;

@@ -110,6 +110,27 @@ describe('the crates a build made, told when a request met none', () => {
         `no-such-crate in the message stream, so no cdylib of it; crates built: ${built}\n`]);
     });
   }
+
+  it('from a stream that repeats lines: each name where it first came, its package from the last line', () => {
+    // Two packages build a target of the same name, and their lines come
+    // again in different orders.
+    const first = line((t) => t);
+    const other = line((t) => t.replace('path+file:///src/addon#0.1.0', 'path+file:///src/other#0.1.0'));
+    const zeta = line((t) => t.replace('"name":"hello_velmoor"', '"name":"zeta"'));
+    const cases = [
+      [[first, zeta, other, zeta, first], 'hello_velmoor (package addon), zeta (package addon)'],
+      [[other, zeta, other, first], 'hello_velmoor (package addon), zeta (package addon)'],
+      [[zeta, first, other, first, other], 'zeta (package addon), hello_velmoor (package other)'],
+    ];
+    for (const [i, [lines, built]] of cases.entries()) {
+      const file = path.join(work, `built-repeated-${i}.jsonl`);
+      fs.writeFileSync(file, `${lines.join('\n')}\n`);
+      const result = spawnSync(process.execPath, [CLI, '-a', 'cdylib', 'no-such-crate', path.join(work, 'x.node'),
+        '--file', file], { encoding: 'utf8' });
+      assert.deepStrictEqual([result.status, result.stderr], [1, 'velmoor: no compiler artifact for crate ' +
+        `no-such-crate in the message stream, so no cdylib of it; crates built: ${built}\n`], `case ${i}`);
+    }
+  });
 });
 
 describe('the headers of a file', () => {

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,9 +270,18 @@ std::string describe(const BuildMessage& m) {
   return out;
 }
 
-// Memory for a line of `length` bytes and the records made of it, in one
-// block of the arena's own: take the line's bytes first.
-MessageArena message_arena_for(size_t length) { return MessageArena(line_block_size(length)); }
+// The memory read_message_line is given, as `take` hands it out, and how
+// often it was asked for it.
+struct TakenMemory {
+  std::function<MessageArena()> make;
+  int taken = 0;
+
+  static MessageArena take(void* context) {
+    auto& memory = *static_cast<TakenMemory*>(context);
+    ++memory.taken;
+    return memory.make();
+  }
+};
 
 // A caller's own block of `size` bytes, whose start holds the line, made the
 // memory of its message. The block stays the caller's.
@@ -280,51 +291,72 @@ MessageArena message_arena_over(char* block, size_t size, size_t length) {
   return memory;
 }
 
-// A line read straight into its message's memory, as readline does, gives
-// the message that a parse of a copy gives, and keeps it after the caller's
-// text is gone.
-TEST(Differential, ParsingInPlaceAgreesWithParse) {
+// A line read where it stands, as readline reads a short one from the
+// stack: the records copy what they keep, so the artifact outlives the text.
+TEST(Differential, ReadingACopyAgreesWithParse) {
   for (const std::string& input : differential_inputs(nullptr)) {
-    MessageArena memory = message_arena_for(input.size());
-    char* at = static_cast<char*>(memory.allocate(input.size() + 1, 1));
-    std::memcpy(at, input.data(), input.size());
-    BuildMessage in_place = parse_message_line_in(std::move(memory), {at, input.size()});
-    BuildMessage moved = std::move(in_place);
-    ASSERT_EQ(describe(moved), describe(parse_message_line(input))) << input.substr(0, 400);
-    // The line and its records share one block.
-    EXPECT_EQ(moved.memory().blocks(), 1u) << input.substr(0, 400);
+    std::optional<LineMemory> line;
+    TakenMemory memory{[&] { return line.emplace(LineMemory::for_records(64, input.size())).arena(); }};
+    std::string text = input;
+    const BuildMessage parsed = parse_message_line(input);
+    BuildMessage artifact;
+    const MessageKind kind =
+        read_message_line(text, ArtifactMemory{&TakenMemory::take, &memory, false}, artifact);
+    ASSERT_EQ(kind, kind_of(parsed)) << input.substr(0, 400);
+    std::fill(text.begin(), text.end(), 'x');
+    if (kind == MessageKind::kCompilerArtifact) {
+      ASSERT_EQ(describe(artifact), describe(parsed)) << input.substr(0, 400);
+    }
+    // Memory is asked for once for an artifact, at most once for a line that
+    // names its reason and fails, never for another message.
+    EXPECT_LE(memory.taken, 1) << input.substr(0, 400);
+    if (kind == MessageKind::kCompilerArtifact) {
+      EXPECT_EQ(memory.taken, 1);
+    } else if (kind != MessageKind::kTextLine) {
+      EXPECT_EQ(memory.taken, 0) << input.substr(0, 400);
+    }
   }
 }
 
-// The same when the block is the caller's own, as readline's handle is: it
-// holds the line and the records, and the arena takes blocks of its own only
-// for what outgrows it, which it frees while the caller's block stays.
-TEST(Differential, ParsingInACallersBlockAgreesWithParse) {
+// A line read straight into its message's memory, as readline reads a long
+// one: the line and its records share one block, and the arena takes blocks
+// of its own only for what outgrows a block of the caller's, which it frees
+// while that block stays.
+TEST(Differential, ReadingInPlaceAgreesWithParse) {
   size_t outgrown = 0;
   for (const std::string& input : differential_inputs(nullptr)) {
-    // The memory readline gives a line, with some bytes in front as its
-    // handle's cell takes.
     {
       LineMemory line = LineMemory::for_message(64, input.size());
       std::memcpy(line.line(), input.data(), input.size());
-      BuildMessage in_place = parse_message_line_in(line.arena(input.size()), {line.line(), input.size()});
-      ASSERT_EQ(describe(in_place), describe(parse_message_line(input))) << input.substr(0, 400);
-      EXPECT_EQ(in_place.memory().blocks(), 0u) << input.substr(0, 400);
+      TakenMemory memory{[&] { return line.arena(); }};
+      BuildMessage artifact;
+      const MessageKind kind = read_message_line({line.line(), input.size()},
+                                                 ArtifactMemory{&TakenMemory::take, &memory, true}, artifact);
+      const BuildMessage parsed = parse_message_line(input);
+      ASSERT_EQ(kind, kind_of(parsed)) << input.substr(0, 400);
+      if (kind == MessageKind::kCompilerArtifact) {
+        ASSERT_EQ(describe(artifact), describe(parsed)) << input.substr(0, 400);
+        EXPECT_EQ(artifact.memory().blocks(), 0u) << input.substr(0, 400);
+      }
     }
     // A block with space for the line alone.
     const size_t size = input.size() + 1;
     std::unique_ptr<char[]> block(new char[size]);
     std::memcpy(block.get(), input.data(), input.size());
-    MessageArena memory = message_arena_over(block.get(), size, input.size());
-    BuildMessage in_place = parse_message_line_in(std::move(memory), {block.get(), input.size()});
-    ASSERT_EQ(describe(in_place), describe(parse_message_line(input))) << input.substr(0, 400);
-    outgrown += in_place.memory().blocks() > 0;
+    TakenMemory memory{[&] { return message_arena_over(block.get(), size, input.size()); }};
+    BuildMessage artifact;
+    const MessageKind kind = read_message_line({block.get(), input.size()},
+                                               ArtifactMemory{&TakenMemory::take, &memory, true}, artifact);
+    if (kind == MessageKind::kCompilerArtifact) {
+      ASSERT_EQ(describe(artifact), describe(parse_message_line(input))) << input.substr(0, 400);
+      outgrown += artifact.memory().blocks() > 0;
+    }
   }
   EXPECT_GT(outgrown, 0u);
 }
 
 // The allocation given back by whoever it is handed to, or by the memory
-// itself; a line kept by its size alone gets the front bytes only.
+// itself; the records of a line that is not copied get no space for it.
 TEST(LineMemory, FrontLineAndRecordsInOneAllocation) {
   const std::string line = R"({"reason":"build-finished","success":true})";
   LineMemory memory = LineMemory::for_message(48, line.size());
@@ -333,12 +365,14 @@ TEST(LineMemory, FrontLineAndRecordsInOneAllocation) {
   void* allocation = memory.release();
   EXPECT_EQ(memory.line(), static_cast<char*>(allocation) + 48);
   {
-    BuildMessage message = parse_message_line_in(memory.arena(line.size()), {memory.line(), line.size()});
-    EXPECT_EQ(kind_of(message), MessageKind::kBuildFinished);
-    EXPECT_EQ(message.memory().blocks(), 0u);
+    MessageArena arena = memory.arena();
+    EXPECT_GE(static_cast<char*>(arena.allocate(1, 1)), memory.line() + line.size() + 1);
+    EXPECT_EQ(arena.blocks(), 0u);
   }
   ::operator delete(allocation);
-  EXPECT_FALSE(LineMemory::front_only(16).has_line());
+  LineMemory records = LineMemory::for_records(16, line.size());
+  EXPECT_FALSE(records.has_line());
+  EXPECT_EQ(static_cast<char*>(records.arena().allocate(1, 1)), records.line());
 }
 
 }  // namespace
