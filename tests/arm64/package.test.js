@@ -12,7 +12,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
-const { npmCli, stageCheckout } = require('../js/helpers');
+const { npmCli, stageCheckout, packStaged } = require('../js/helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const arm64Node = process.env.VELMOOR_ARM64_NODE;
@@ -52,12 +52,7 @@ before(() => {
   delete env.VELMOOR_ADDON;
   // The two glibc prebuilts; the musl and macOS ones have a lane of their own.
   env.VELMOOR_PACK_PLATFORMS = 'linux-x64 linux-arm64';
-  const pack = spawnSync(process.execPath, [npmCli(), 'pack', '--json', '--pack-destination', work],
-    { cwd: staging, env, encoding: 'utf8', timeout: LONG });
-  assert.strictEqual(pack.status, 0, `npm pack failed:\n${pack.stdout}${pack.stderr}`);
-  const [info] = JSON.parse(pack.stdout.slice(pack.stdout.indexOf('[')));
-  tarball = path.join(work, info.filename);
-  files = info.files.map((file) => file.path);
+  ({ tarball, files } = packStaged(staging, env, work, LONG));
 });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 

@@ -111,6 +111,16 @@ function stageCheckout(dest) {
   return dest;
 }
 
+// `npm pack` of a staged checkout into `dest`, with `env`: the tarball's
+// path and the files npm put in it.
+function packStaged(staging, env, dest, timeout) {
+  const pack = spawnSync(process.execPath, [npmCli(), 'pack', '--json', '--pack-destination', dest],
+    { cwd: staging, env, encoding: 'utf8', timeout });
+  if (pack.status !== 0) throw new Error(`npm pack failed:\n${pack.stdout}${pack.stderr}`);
+  const [info] = JSON.parse(pack.stdout.slice(pack.stdout.indexOf('[')));
+  return { tarball: path.join(dest, info.filename), files: info.files.map((file) => file.path) };
+}
+
 // The cargo a user would find: on PATH, or where rustup puts it.
 function findCargo() {
   const dirs = (process.env.PATH || '').split(':').concat(path.join(require('os').homedir(), '.cargo', 'bin'));
@@ -204,6 +214,7 @@ module.exports = {
   copyUnderWay,
   npmCli,
   stageCheckout,
+  packStaged,
   EXPORT_TABLE,
   addonPath,
   INTERNAL_PREFIX,

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
-const { npmCli, stageCheckout, elfNaming } = require('./helpers');
+const { npmCli, stageCheckout, packStaged, elfNaming } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const addon = process.env.VELMOOR_ADDON || path.join(ROOT, 'build', 'velmoor.node');
@@ -54,12 +54,8 @@ describe('npm pack, then install without a compiler', () => {
     // only that one: the arm64 lane packs both platforms.
     if (fs.existsSync(addon)) env.VELMOOR_PREBUILT = addon;
     env.VELMOOR_PACK_PLATFORMS = PLATFORM;
-    const result = spawnSync(process.execPath, [npmCli(), 'pack', '--json', '--pack-destination', work],
-      { cwd: staging, env, encoding: 'utf8', timeout: 300000 });
-    assert.strictEqual(result.status, 0, `npm pack failed:\n${result.stdout}${result.stderr}`);
-    const [info] = JSON.parse(result.stdout.slice(result.stdout.indexOf('[')));
-    tarball = path.join(work, info.filename);
-    files = info.files.map((file) => file.path).sort();
+    ({ tarball, files } = packStaged(staging, env, work, 300000));
+    files.sort();
     assert.ok(!fs.existsSync(path.join(staging, 'prebuilds')), 'postpack leaves no prebuilds/ behind');
   });
 

@@ -12,7 +12,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
-const { npmCli, stageCheckout } = require('../js/helpers');
+const { npmCli, stageCheckout, packStaged } = require('../js/helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const ZIG = path.join(ROOT, 'node_modules', '@ryoppippi', 'zig-linux-x64', 'zig');
@@ -35,12 +35,7 @@ before(() => {
   const env = { ...process.env, VELMOOR_PREBUILT_LINUX_X64: process.env.VELMOOR_ADDON,
     VELMOOR_PACK_PLATFORMS: PLATFORMS.join(' '), VELMOOR_ZIG: ZIG };
   delete env.VELMOOR_ADDON;
-  const pack = spawnSync(process.execPath, [npmCli(), 'pack', '--json', '--pack-destination', work],
-    { cwd: staging, env, encoding: 'utf8', timeout: LONG });
-  assert.strictEqual(pack.status, 0, `npm pack failed:\n${pack.stdout}${pack.stderr}`);
-  const [info] = JSON.parse(pack.stdout.slice(pack.stdout.indexOf('[')));
-  tarball = path.join(work, info.filename);
-  files = info.files.map((file) => file.path);
+  ({ tarball, files } = packStaged(staging, env, work, LONG));
   unpacked = path.join(work, 'unpacked');
   fs.mkdirSync(unpacked);
   execFileSync('tar', ['-xzf', tarball, '-C', unpacked]);

@@ -25,6 +25,19 @@ struct RelativeCase {
   const char* want;  // nullptr: no relative form
 };
 
+template <size_t N>
+void expect_relative(const RelativeCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    std::optional<std::string> got = relative_path(c.path, c.base);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.path << " from " << c.base << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.path << " from " << c.base;
+      EXPECT_EQ(*got, c.want) << c.path << " from " << c.base;
+    }
+  }
+}
+
 TEST(RelativePath, ComponentRules) {
   const RelativeCase cases[] = {
       {"/mnt/target/debug/libfoo.so", "/mnt/target", "debug/libfoo.so"},
@@ -44,15 +57,7 @@ TEST(RelativePath, ComponentRules) {
       {"", "", ""},
       {"/Mnt/target/x", "/mnt/target", "../../Mnt/target/x"},  // case matters
   };
-  for (const auto& c : cases) {
-    std::optional<std::string> got = relative_path(c.path, c.base);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.path << " from " << c.base << " gave " << got.value_or("");
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.path << " from " << c.base;
-      EXPECT_EQ(*got, c.want) << c.path << " from " << c.base;
-    }
-  }
+  expect_relative(cases);
 }
 
 TEST(RelativePath, WindowsForms) {
@@ -75,15 +80,7 @@ TEST(RelativePath, WindowsForms) {
       {R"(/t/a\b)", "/t", R"(a\b)"},
       {R"(/t/a\b)", R"(/t/a)", R"(../a\b)"},
   };
-  for (const auto& c : cases) {
-    std::optional<std::string> got = relative_path(c.path, c.base);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.path << " from " << c.base << " gave " << got.value_or("");
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.path << " from " << c.base;
-      EXPECT_EQ(*got, c.want) << c.path << " from " << c.base;
-    }
-  }
+  expect_relative(cases);
 }
 
 TEST(RelativePath, ParentInBaseWhereTheyDifferHasNoForm) {
