@@ -61,12 +61,12 @@ describe('npm pack, then install without a compiler', () => {
 
   it('ships the prebuilt module, the loader, the types, the tool and the sources, and nothing else', () => {
     for (const file of ['package.json', 'index.js', 'index.d.ts', 'bin/velmoor.js', 'bin/velmoor-bundle.js',
-      'scripts/install.js',
+      'bin/velmoor-bundle-run.js', 'scripts/install.js',
       'lib/build.js', 'lib/build.mjs', 'lib/build.d.ts', 'lib/copy.js',
       `prebuilds/${PLATFORM}/velmoor.node`, 'CMakeLists.txt', 'src/base/failure.h']) {
       assert.ok(files.includes(file), `the package lacks ${file}`);
     }
-    const allowed = /^(package\.json|index\.js|index\.d\.ts|lib\/[a-z]+\.(js|mjs|d\.ts)|bin\/velmoor(-bundle)?\.js|scripts\/install\.js|CMakeLists\.txt|README\.md|LICENSE|prebuilds\/[^/]+\/velmoor\.node|src\/.+)$/;
+    const allowed = /^(package\.json|index\.js|index\.d\.ts|lib\/[a-z]+\.(js|mjs|d\.ts)|bin\/velmoor(-bundle|-bundle-run)?\.js|scripts\/install\.js|CMakeLists\.txt|README\.md|LICENSE|prebuilds\/[^/]+\/velmoor\.node|src\/.+)$/;
     assert.deepStrictEqual(files.filter((file) => !allowed.test(file)), []);
   });
 
@@ -113,10 +113,10 @@ describe('npm pack, then install without a compiler', () => {
       { cwd: app, env, encoding: 'utf8' });
     assert.deepStrictEqual([cli.status, cli.stdout, cli.stderr],
       [0, '/tmp/velmoor-capture/target/debug/libhello_velmoor.so\n', '']);
-    // It ran the bundle, which keeps its compiled code beside it where
-    // Node.js keeps none of its own.
+    // It ran the bundles (the search loads both), which keep their compiled
+    // code beside them where Node.js keeps none of its own.
     const kept = fs.readdirSync(path.join(installed, 'bin')).filter((name) => name.endsWith('.cache'));
-    assert.strictEqual(kept.length, typeof require('module').enableCompileCache === 'function' ? 0 : 1, kept.join());
+    assert.strictEqual(kept.length, typeof require('module').enableCompileCache === 'function' ? 0 : 2, kept.join());
   });
 });
 

@@ -97,6 +97,34 @@ describe('start-up', () => {
     assert.strictEqual(fs.readdirSync(tmp, { recursive: true }).length, cached, 'the old entry stayed beside the new');
   });
 
+  it('an installed package starts the command having read only the first of its two bundles', () => {
+    const stream = capturedBuild();
+    const copy = copyPackage('started');
+    execFileSync(process.execPath, [path.join(ROOT, 'scripts', 'bundle.js'), copy]);
+    const rest = path.join(copy, 'bin', 'velmoor-bundle-run.js');
+    const seen = path.join(work, 'seen.json');
+    // Whether the rest was opened (read by bin/velmoor.js) or required
+    // (under Node.js's compile cache) by the time the command is spawned.
+    const preload = path.join(work, 'spawn-watch.js');
+    fs.writeFileSync(preload, `const fs = require('fs');
+const rest = ${JSON.stringify(rest)};
+let opened = false;
+const open = fs.openSync;
+fs.openSync = function (file, ...more) { if (file === rest) opened = true; return open.call(this, file, ...more); };
+const cp = require('child_process');
+const spawn = cp.spawn;
+const at = [];
+cp.spawn = function (...args) { at.push({ opened, required: rest in require.cache }); return spawn.apply(this, args); };
+process.on('exit', () => fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringify({ at, opened, required: rest in require.cache })));
+`);
+    const run = spawnSync(process.execPath, ['-r', preload, path.join(copy, 'bin', 'velmoor.js'), '-ac', 'hello-velmoor',
+      path.join(work, 'started.node'), '--', 'cat', stream], { encoding: 'utf8', env: { ...process.env, VELMOOR_ADDON: addonPath } });
+    assert.strictEqual(run.status, 0, run.stderr);
+    const { at, opened, required } = JSON.parse(fs.readFileSync(seen, 'utf8'));
+    assert.deepStrictEqual(at, [{ opened: false, required: false }]);
+    assert.ok(opened || required, 'the rest was never loaded: the watch sees nothing');
+  });
+
   const keepsItsOwn = typeof require('module').enableCompileCache !== 'function';
   it("the bundle's kept code is made by a build and never serves a changed bundle",
     { skip: !keepsItsOwn && 'this Node.js keeps compiled code itself' }, () => {
@@ -116,18 +144,21 @@ describe('start-up', () => {
       assert.match(cli('--help').stdout, /^Usage: velmoor /);
       assert.deepStrictEqual(kept(), [], 'kept after --help');
       assert.match(build(), /^velmoor: copied /);
-      assert.strictEqual(kept().length, 1);
-      const [cache] = kept();
-      const made = fs.statSync(path.join(bin, cache)).mtimeMs;
+      // One for each bundle: what runs before the command starts, and the rest.
+      const caches = kept();
+      assert.deepStrictEqual(caches.map((name) => name.split('.js.')[0]).sort(),
+        ['velmoor-bundle', 'velmoor-bundle-run']);
+      const made = caches.map((name) => fs.statSync(path.join(bin, name)).mtimeMs);
       assert.match(build(), /is up to date with/);
-      assert.strictEqual(fs.statSync(path.join(bin, cache)).mtimeMs, made, 'kept code that was used is made again');
+      assert.deepStrictEqual(caches.map((name) => fs.statSync(path.join(bin, name)).mtimeMs), made,
+        'kept code that was used is made again');
 
       // The same length, so that only the file's identity tells it apart.
       const file = path.join(bin, 'velmoor-bundle.js');
       fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('`Usage: velmoor ', '`Ch-nge: velmoor '));
       assert.match(cli('--help').stdout, /^Ch-nge: velmoor /);
       assert.match(build(), /is up to date with/);
-      assert.deepStrictEqual(kept(), [cache]);
+      assert.deepStrictEqual(kept(), caches);
       assert.match(cli('--help').stdout, /^Ch-nge: velmoor /);
     });
 });
