@@ -333,6 +333,11 @@ async function main(onBuild = () => {}) {
     checkEncoding(process.argv.slice(2));
     options = parseArguments(process.argv.slice(2));
     process.exitCode = await run(options, onBuild);
+    // All that the run wrote is written by now, and all that it started has
+    // ended: the process ends here, without the engine first taking down
+    // everything it built up, which costs a build with nothing to do a few
+    // milliseconds.
+    process.exit();
   } catch (err) {
     if (err instanceof UsageError) {
       complain(`${err.message} (see velmoor --help)`);
