@@ -178,14 +178,29 @@ function followCommand(started, splitter, output, command, args) {
         `it started in the background holds it); stopped reading it ${AFTER_EXIT / 1000} s after the exit\n`);
       child.stdout.destroy();
     };
-    child.on('exit', () => {
-      held = setTimeout(giveUp, AFTER_EXIT);
-    });
-    child.on('close', (status, signal) => {
+    // The run goes on once the command has exited and its output has ended
+    // (or been given up), without waiting for the pipe to be closed as well.
+    let exited = false;
+    let ended = false;
+    let done = false;
+    const finish = (status, signal) => {
+      if (done) return;
+      done = true;
       clearTimeout(held);
       splitter.end();
-      resolve({ status: child.exitCode === null ? status : child.exitCode, signal: child.signalCode || signal,
-        spawnError: started.error });
+      resolve({ status, signal, spawnError: started.error });
+    };
+    child.stdout.once('end', () => {
+      ended = true;
+      if (exited) finish(child.exitCode, child.signalCode);
+    });
+    child.on('exit', () => {
+      exited = true;
+      if (ended) finish(child.exitCode, child.signalCode);
+      else held = setTimeout(giveUp, AFTER_EXIT);
+    });
+    child.on('close', (status, signal) => {
+      finish(child.exitCode === null ? status : child.exitCode, child.signalCode || signal);
     });
   });
 }
