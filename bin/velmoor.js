@@ -15,11 +15,13 @@
 // it was made from (same inode, size and times), and the engine checks it
 // against the source, its own version and its flags as well. A package
 // folder that cannot be written to simply keeps none.
-const Module = require('module');
 const fs = require('fs');
 
-const nodeCache = typeof Module.enableCompileCache === 'function';
-if (nodeCache) Module.enableCompileCache();
+// Node.js's own compile cache, on the lines that have one. The module that
+// offers it is loaded only there: elsewhere nothing here needs it.
+const major = Number(process.versions.node.split('.')[0]);
+const nodeCache = major >= 22 && typeof require('module').enableCompileCache === 'function';
+if (nodeCache) require('module').enableCompileCache();
 
 const bundle = `${__dirname}/velmoor-bundle.js`;
 
@@ -83,11 +85,13 @@ function loadPart(file) {
   } catch {
     // none kept yet
   }
-  const script = new vm.Script(Module.wrap(source), { filename: file, cachedData });
+  // Wrapped as Node.js wraps a module. The bundles live in this folder, so
+  // this file's require() finds from there what they require.
+  const wrapped = `(function (exports, require, module, __filename, __dirname) { ${source}\n});`;
+  const script = new vm.Script(wrapped, { filename: file, cachedData });
   if (cachedData === undefined || script.cachedDataRejected) unkept.push({ cacheFile, stamp, script });
   const module = { exports: {}, loadPart };
-  script.runInThisContext().call(module.exports, module.exports, Module.createRequire(file), module, file,
-    __dirname);
+  script.runInThisContext().call(module.exports, module.exports, require, module, file, __dirname);
   return module.exports;
 }
 

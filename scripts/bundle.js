@@ -55,6 +55,26 @@ function requiredOnLoad(name, text) {
   return found;
 }
 
+// Where each literal require('./x') or require('../x') of a module leads,
+// as the bundle's modules are named: { [from]: { [id]: name } }, for the
+// modules of `names`. What a require() names otherwise is found as it runs.
+function links(root, names) {
+  const known = new Set(names);
+  const table = {};
+  for (const name of names) {
+    const own = {};
+    const call = /\brequire\('(\.\.?\/[^']+)'\)/g;
+    const text = moduleText(root, name);
+    for (let m = call.exec(text); m !== null; m = call.exec(text)) {
+      const base = path.posix.normalize(path.posix.join(path.posix.dirname(name), m[1]));
+      const found = [base, `${base}.js`, `${base}/index.js`].find((candidate) => known.has(candidate));
+      if (found !== undefined) own[m[1]] = found;
+    }
+    table[name] = own;
+  }
+  return table;
+}
+
 // START and what it requires as it loads, all the way down.
 function startModules(root) {
   const names = new Set(sources(root));
@@ -87,7 +107,6 @@ function bundle(root) {
   const parts = [
     "'use strict';",
     generated,
-    "const Module = require('module');",
     "const path = require('path');",
     'const root = path.join(__dirname, \'..\');',
     'const factories = {',
@@ -102,18 +121,22 @@ function addRest() {
   Object.assign(factories, loadPart(path.join(__dirname, ${JSON.stringify(path.basename(RUN_BUNDLE))})));
   rest.clear();
 }
+// What each module's own require('./x') calls name, found when the bundle
+// was made.
+const links = ${JSON.stringify(links(root, sources(root)))};
 const loaded = new Map();
-const builtin = new Set(Module.builtinModules);
-// The module a specifier names, relative to the module that asks: one of
-// the package's own, or null.
+// The module a relative specifier names, relative to the module that asks:
+// one of the package's own, or null.
 function own(from, id) {
-  if (!id.startsWith('./') && !id.startsWith('../')) return null;
-  const name = path.posix.normalize(path.posix.join(path.posix.dirname(from), id));
-  for (const candidate of [name, \`\${name}.js\`, \`\${name}/index.js\`]) {
-    if (rest.has(candidate)) addRest();
-    if (Object.prototype.hasOwnProperty.call(factories, candidate)) return candidate;
+  let name = links[from][id];
+  if (name === undefined) {
+    const base = path.posix.normalize(path.posix.join(path.posix.dirname(from), id));
+    name = [base, \`\${base}.js\`, \`\${base}/index.js\`].find((candidate) =>
+      rest.has(candidate) || Object.prototype.hasOwnProperty.call(factories, candidate));
+    if (name === undefined) return null;
   }
-  return null;
+  if (rest.has(name)) addRest();
+  return name;
 }
 function load(name) {
   const known = loaded.get(name);
@@ -122,11 +145,11 @@ function load(name) {
   let outside = null;
   const module = { exports: {}, filename, id: filename, loaded: false };
   function localRequire(id) {
+    // Node.js's own modules and absolute paths are the same from anywhere.
+    if (!id.startsWith('./') && !id.startsWith('../')) return require(id);
     const inside = own(name, id);
     if (inside !== null) return load(inside);
-    // Node.js's own modules are the same from anywhere.
-    if (builtin.has(id)) return require(id);
-    if (outside === null) outside = Module.createRequire(filename);
+    if (outside === null) outside = require('module').createRequire(filename);
     return outside(id);
   }
   localRequire.main = require.main;
