@@ -38,11 +38,15 @@ function identity(stats) {
 const unkept = [];
 let keeping = false;
 
-function keep({ cacheFile, stamp, script, data }) {
+// A bundle's kept code is a text: the bundle's identity, the compiled code
+// in base64, and the bundle's own text, one line feed after each of the
+// first two. Node.js reads a text in one native call, and a start reads
+// this one file while the bundle is still the file it was made from.
+function keep({ cacheFile, stamp, script, data, source }) {
   const temporary = `${cacheFile}.${process.pid}`;
   try {
-    fs.writeFileSync(temporary, Buffer.concat([Buffer.from(`${stamp}\n`, 'latin1'), data || script.createCachedData()]),
-      { flag: 'wx', mode: 0o644 });
+    const code = (data || script.createCachedData()).toString('base64');
+    fs.writeFileSync(temporary, `${stamp}\n${code}\n${source}`, { flag: 'wx', mode: 0o644 });
     fs.renameSync(temporary, cacheFile);
   } catch {
     try {
@@ -51,6 +55,27 @@ function keep({ cacheFile, stamp, script, data }) {
       // not made
     }
   }
+}
+
+// The bundle's text and compiled code from its kept code, when that was
+// made from the bundle as it is now; null otherwise.
+function readKept(file, cacheFile) {
+  let stats;
+  let kept;
+  try {
+    stats = fs.statSync(file);
+    kept = fs.readFileSync(cacheFile, 'utf8');
+  } catch {
+    return null;
+  }
+  const stamp = identity(stats);
+  const first = kept.indexOf('\n');
+  const second = kept.indexOf('\n', first + 1);
+  if (first <= 0 || second === -1 || kept.slice(0, first) !== stamp) return null;
+  const source = kept.slice(second + 1);
+  // A text cut short is never run.
+  if (Buffer.byteLength(source) !== stats.size) return null;
+  return { stamp, source, cachedData: Buffer.from(kept.slice(first + 1, second), 'base64') };
 }
 
 // Called when the run turns out to be a build: its code is kept at its
@@ -65,31 +90,24 @@ function onBuild() {
 function loadPart(file) {
   for (const part of unkept) if (part.data === undefined) part.data = part.script.createCachedData();
   const vm = require('vm');
-  // Its identity and its text read through one descriptor, so that both are
-  // of one file.
-  const fd = fs.openSync(file, 'r');
-  let source;
-  let stamp;
-  try {
-    stamp = identity(fs.fstatSync(fd));
-    source = fs.readFileSync(fd, 'utf8');
-  } finally {
-    fs.closeSync(fd);
-  }
   const cacheFile = `${file}.${process.versions.v8}.cache`;
-  let cachedData;
-  try {
-    const kept = fs.readFileSync(cacheFile);
-    const end = kept.indexOf(10);
-    if (end > 0 && kept.toString('latin1', 0, end) === stamp) cachedData = kept.subarray(end + 1);
-  } catch {
-    // none kept yet
+  let { stamp, source, cachedData } = readKept(file, cacheFile) || {};
+  if (source === undefined) {
+    // Its identity and its text read through one descriptor, so that both
+    // are of one file.
+    const fd = fs.openSync(file, 'r');
+    try {
+      stamp = identity(fs.fstatSync(fd));
+      source = fs.readFileSync(fd, 'utf8');
+    } finally {
+      fs.closeSync(fd);
+    }
   }
   // Wrapped as Node.js wraps a module. The bundles live in this folder, so
   // this file's require() finds from there what they require.
   const wrapped = `(function (exports, require, module, __filename, __dirname) { ${source}\n});`;
   const script = new vm.Script(wrapped, { filename: file, cachedData });
-  if (cachedData === undefined || script.cachedDataRejected) unkept.push({ cacheFile, stamp, script });
+  if (cachedData === undefined || script.cachedDataRejected) unkept.push({ cacheFile, stamp, script, source });
   const module = { exports: {}, loadPart };
   script.runInThisContext().call(module.exports, module.exports, require, module, file, __dirname);
   return module.exports;
