@@ -73,8 +73,14 @@ constexpr ScriptFunction kReadlineResult{R"((function () {
       this.#manifestPath = manifestPath;
     }
     static held(value, slot) {
-      if (typeof value !== 'object' || value === null || !(#line in value)) return undefined;
-      return slot === 0 ? value.#line : slot === 1 ? value.#mountPoint : value.#manifestPath;
+      // Reading a private field of a value without it throws, and nothing
+      // else of the value runs (a proxy's traps, a getter); older engines
+      // have no other way to ask.
+      try {
+        return slot === 0 ? value.#line : slot === 1 ? value.#mountPoint : value.#manifestPath;
+      } catch {
+        return undefined;
+      }
     }
   }
   return function (kind, line, mountPoint, manifestPath) {
