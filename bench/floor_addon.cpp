@@ -1,12 +1,12 @@
-// The least that any addon's readline must do, written the ordinary way
-// (linked against the host's Node-API, no checks beyond the statuses):
-// take the two arguments, copy the string out, make a handle that frees the
-// copy when it is collected, and return { kernel, kind }. The handle is the
-// cheapest that leaves nothing behind when a worker ends: an empty object
-// with the finalizer added (an external would leave the host's own record
-// of it behind). The readline
-// benchmark measures velmoor's readline against it. Built for the
-// benchmarks only, never shipped.
+// A readline written the ordinary way (linked against the host's Node-API,
+// no checks beyond the statuses): take the two arguments, copy the string
+// out, make a handle that frees the copy when it is collected, and return
+// { kernel, kind }. The handle is the cheapest native one that leaves
+// nothing behind when a worker ends: an empty object with the finalizer
+// added (an external would leave the host's own record of it behind).
+// velmoor's readline keeps no native memory in its handles, and so needs no
+// finalizer at all. The readline benchmark measures velmoor's readline
+// against it. Built for the benchmarks only, never shipped.
 #include <node_api.h>
 
 #include <cstdlib>

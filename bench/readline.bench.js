@@ -1,8 +1,8 @@
 'use strict';
 // readline's cost in two runs of one process, contenders interleaved:
 //  - on a one-character text line, against the floor (bench/floor_addon.cpp:
-//    an ordinary addon making the Node-API calls that any readline needs and
-//    nothing else), which shows the fixed cost of a call;
+//    an ordinary addon that copies the line and returns a handle with a
+//    finalizer, and does nothing else), which shows the fixed cost of a call;
 //  - over the real captures (tests/fixtures/messages and tests/fixtures/cli),
 //    against JSON.parse of the same lines. JSON.parse only builds objects;
 //    readline also checks every key the message format lists and boxes the

@@ -291,6 +291,7 @@ async function runBuild(options, words) {
     run.diagnosticsNotice = diagnosticsNotice;
     splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
       () => run.flushText(), (bytes, first) => run.longLine(bytes, first));
+    splitter.onLines = (buf, start, end) => run.lines(buf, start, end);
   } catch (err) {
     if (started !== null) await endCommand(started);
     release();

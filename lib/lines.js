@@ -13,9 +13,14 @@ const { FLAGS } = require('./words');
 // A line longer than `limit` bytes is never assembled (no string could
 // hold it): its bytes go to onLong(bytes, first) as they come, its line
 // feed with them.
+//
+// With `onLines` set, the lines that a read holds whole go to
+// onLines(buf, start, end) together instead: buf[start, end) is one or
+// more lines, each with its line feed, the last at end - 1.
 class LineSplitter {
   constructor(onLine, onBatch, onLong = () => {}, limit = require('buffer').constants.MAX_STRING_LENGTH) {
     this.onLine = onLine;
+    this.onLines = null;
     this.onBatch = onBatch;
     this.onLong = onLong;
     this.limit = limit;
@@ -56,6 +61,12 @@ class LineSplitter {
       }
       start = feed + 1;
       feed = chunk.indexOf(10, start);
+    }
+    if (this.onLines !== null && feed !== -1) {
+      const last = chunk.lastIndexOf(10);
+      this.onLines(chunk, start, last + 1);
+      start = last + 1;
+      feed = -1;
     }
     while (feed !== -1) {
       this.onLine(chunk, start, feed, true);

@@ -8,6 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { TextOutput, report, shown } = require('./output');
 const { BuildError, osText, EXIT_NOT_BUILT } = require('./errors');
+const { isAscii, constants: { MAX_STRING_LENGTH } } = require('buffer');
 const { placeholdersOf, fillDest, namesOf, clash, builtFor, PLACEHOLDERS } = require('./targets');
 const { OPTIONS } = require('./words');
 const { normalizeName, packageName, matchStrength } = require('./match');
@@ -40,10 +41,12 @@ const MAX_NAMED = 8;
 const KEPT_COMPARED = 8;
 
 // The first byte of a line that is not JSON white space must be "{" for the
-// line to be a message at all.
-function opensObject(buf, start, end) {
+// line to be a message at all. `line` is its bytes, or its text when that is
+// ASCII.
+function opensObject(line, start, end) {
+  const bytes = typeof line !== 'string';
   for (let i = start; i < end; i++) {
-    const c = buf[i];
+    const c = bytes ? line[i] : line.charCodeAt(i);
     if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d) return c === 0x7b;
   }
   return false;
@@ -105,6 +108,8 @@ class Run {
     this.targets = [];
     this.words = OPTIONS;
     this.textOut = [];
+    // Whether the line being read is a piece of its read's text (see lines).
+    this.cutFromRead = false;
   }
 
   fail(err) {
@@ -151,6 +156,40 @@ class Run {
     }
   }
 
+  // The complete lines of one read, buf[start, end), the last byte a line
+  // feed. When they are ASCII throughout, as cargo's messages mostly are,
+  // they are decoded in one go (every byte one character, the same text as
+  // UTF-8) and each line is a piece of that text, found at the same offset
+  // as its bytes; otherwise line by line.
+  lines(buf, start, end) {
+    if (this.broken || isAscii === undefined || end - start > MAX_STRING_LENGTH ||
+        !isAscii(buf.subarray(start, end))) {
+      while (start < end) {
+        const feed = buf.indexOf(10, start);
+        this.line(buf, start, feed, true);
+        start = feed + 1;
+      }
+      return;
+    }
+    const text = buf.toString('latin1', start, end);
+    this.cutFromRead = true;
+    for (let p = 0; p < text.length;) {
+      const q = text.indexOf('\n', p);
+      if (this.broken || (!this.o.verbose && !opensObject(text, p, q))) {
+        this.text(buf, start + p, start + q, true);
+      } else {
+        try {
+          this.route(text.slice(p, q), buf, start + p, start + q, true);
+        } catch (err) {
+          this.broken = true;
+          this.fail(new BuildError('VELMOOR_INTERNAL', err.message));
+        }
+      }
+      p = q + 1;
+    }
+    this.cutFromRead = false;
+  }
+
   classify(buf, start, end, newline) {
     // A verbose run tells a line that is not UTF-8 apart; otherwise it is a
     // text line like any other that opens no object.
@@ -158,7 +197,10 @@ class Run {
       this.text(buf, start, end, newline);
       return;
     }
-    const text = decode(buf, start, end);
+    this.route(decode(buf, start, end), buf, start, end, newline);
+  }
+
+  route(text, buf, start, end, newline) {
     // A line that is not UTF-8 is passed on as the bytes it was, never read
     // as a message.
     if (text === null) {
@@ -170,7 +212,7 @@ class Run {
     if (kind !== KIND_TEXT) this.messages++;
     switch (kind) {
       case KIND_ARTIFACT:
-        this.artifact(kernel, text);
+        this.artifact(kernel, text, buf, start, end);
         break;
       case KIND_MESSAGE:
         this.progress(PROGRESS.skipping);
@@ -206,9 +248,9 @@ class Run {
     return !text.includes('\\') && !this.names.test(text);
   }
 
-  artifact(kernel, text) {
+  artifact(kernel, text, buf, start, end) {
     this.artifacts++;
-    if (this.kept !== null) this.keep(text);
+    if (this.kept !== null) this.keep(text, buf, start, end);
     if (!this.o.verbose && this.cannotMatch(text)) return;
     const name = this.v.compilerArtifactCrateName(kernel);
     this.progress(`${PROGRESS.artifact}${name}\n`);
@@ -251,7 +293,9 @@ class Run {
   // thirty of its characters, far cheaper than hashing the whole of it, and
   // compared in full with the last few kept texts that share them; past
   // those few it is kept once more, which costs memory but changes no words.
-  keep(text) {
+  // A text that is a piece of a whole read's text would keep all of that
+  // text alive, so a copy made from the line's bytes is kept instead.
+  keep(text, buf, start, end) {
     const n = this.artifacts;
     const length = text.length;
     let look = length;
@@ -265,7 +309,7 @@ class Run {
         return;
       }
     }
-    const kept = { text, first: n, last: n, alike };
+    const kept = { text: this.cutFromRead ? buf.toString('latin1', start, end) : text, first: n, last: n, alike };
     byLook.set(look, kept);
     order.push(kept);
   }

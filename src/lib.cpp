@@ -16,7 +16,6 @@
 #include "base/owned_fd.h"
 #include "frame/frame.h"
 #include "frame/node_api.h"
-#include "messages/line_memory.h"
 #include "messages/messages.h"
 #include "messages/records.h"
 #include "mount.h"
@@ -34,16 +33,6 @@ struct CargoReader {
   std::optional<MountInfo> mount;
 };
 
-// An artifact's handle keeps the parsed message whole, records and the
-// memory they view, and frees it in one go when it is collected. It shares a
-// single allocation with what it keeps (see messages/line_memory.h).
-struct CompilerArtifact {
-  static constexpr bool kSharesCellAllocation = true;
-  BuildMessage message;  // holds an ArtifactRecord
-  std::optional<MountInfo> mount;
-  const ArtifactRecord& artifact() const { return std::get<ArtifactRecord>(message); }
-};
-
 struct CargoArtifact {
   BuildMessage message;  // holds an ArtifactRecord
   std::optional<MountInfo> mount;
@@ -53,27 +42,69 @@ struct CargoArtifact {
 using StreamRecord = std::unique_ptr<MessageStream>;
 
 constexpr auto kCargoReader = box_kind<CargoReader>("CargoReader");
-constexpr auto kCompilerArtifact = box_kind<CompilerArtifact>("CompilerArtifact");
 constexpr auto kMessageStream = box_kind<StreamRecord>("MessageStream");
 constexpr auto kCargoArtifact = box_kind<CargoArtifact>("CargoArtifact");
 
-// readline's result: a new plain object, its properties set in this order
-// as assignments set them (a setter on the prototype chain runs, and what it
-// throws comes back to the caller).
-constexpr ScriptFunction kReadlineResult{R"((function (kernel, kind) {
-  const result = {};
-  result.kernel = kernel;
-  result.kind = kind;
-  return result;
-}))"};
+// readline's results and what their kernels hold. Called with a kind, the
+// function makes the result: a new plain object, its properties set in this
+// order as assignments set them (a setter on the prototype chain runs, and
+// what it throws comes back to the caller), its kernel a new empty object.
+// The kernel of a compiler artifact holds the line, the mount point and the
+// manifest path (null when there are none) in private fields stamped onto
+// that plain object, which no other code can read, change or give to an
+// object of its own; the garbage collector frees them with the kernel, and
+// no finalizer runs. Called with -1, a value and a slot, the function gives
+// back what the value holds in that slot (kSlotLine, kSlotMountPoint,
+// kSlotManifestPath), or undefined when the value is no such kernel.
+constexpr ScriptFunction kReadlineResult{R"((function () {
+  class Plain {
+    constructor(object) {
+      return object;
+    }
+  }
+  class ArtifactKernel extends Plain {
+    #line;
+    #mountPoint;
+    #manifestPath;
+    constructor(object, line, mountPoint, manifestPath) {
+      super(object);
+      this.#line = line;
+      this.#mountPoint = mountPoint;
+      this.#manifestPath = manifestPath;
+    }
+    static held(value, slot) {
+      // Reading a private field of a value without it throws, and nothing
+      // else of the value runs (a proxy's traps, a getter); older engines
+      // have no other way to ask.
+      try {
+        return slot === 0 ? value.#line : slot === 1 ? value.#mountPoint : value.#manifestPath;
+      } catch {
+        return undefined;
+      }
+    }
+  }
+  return function (kind, line, mountPoint, manifestPath) {
+    if (kind === -1) return ArtifactKernel.held(line, mountPoint);
+    const kernel = {};
+    if (kind === 0) new ArtifactKernel(kernel, line, mountPoint, manifestPath);
+    const result = {};
+    result.kernel = kernel;
+    result.kind = kind;
+    return result;
+  };
+})())"};
+constexpr double kSlotLine = 0;
+constexpr double kSlotMountPoint = 1;
+constexpr double kSlotManifestPath = 2;
 
-// ------------------------------------------------------------- a line's memory
+// The type name of an artifact's kernel, as the downcast error names it.
+constexpr std::string_view kCompilerArtifact = "CompilerArtifact";
 
-// An artifact's handle is made in the front of the line's memory
-// (messages/line_memory.h).
-constexpr size_t kArtifactCell = sizeof(BoxCell<CompilerArtifact>);
+// What cannot happen: the kernels are made by readline alone.
+constexpr std::string_view kNoLongerAnArtifact = "a compiler artifact's line no longer reads as one";
+constexpr std::string_view kNotAKernel = "a compiler artifact's kernel is no longer one";
 
-// The space on the stack for a line's first copy.
+// The space on the stack for a line's copy.
 constexpr size_t kStackLine = 4096;
 
 // ------------------------------------------------------------- arguments
@@ -149,11 +180,8 @@ Result<napi_value> find_artifact(CallFrame& frame) {
   return frame.box_record(kCargoArtifact, std::move(*found));
 }
 
-// The lookup behind both file functions: the two artifact kinds differ in
-// where they come from, not in what they hold.
-template <class Artifact>
-Result<napi_value> file_by_crate_type(CallFrame& frame, const TypedBoxKind<Artifact>& kind) {
-  Result<BoxCell<Artifact>*> cell = frame.fetch_handle(0, kind);
+Result<napi_value> find_file_by_crate_type(CallFrame& frame) {
+  Result<BoxCell<CargoArtifact>*> cell = frame.fetch_handle(0, kCargoArtifact);
   if (cell.thrown()) return kThrown;
   Result<std::string> crate_type = frame.fetch_utf8(1);
   if (crate_type.thrown()) return kThrown;
@@ -161,10 +189,6 @@ Result<napi_value> file_by_crate_type(CallFrame& frame, const TypedBoxKind<Artif
   std::optional<std::string> file =
       host_file_for_crate_type(artifact.record().artifact(), artifact.record().mount, *crate_type);
   return file ? frame.make_string(*file) : frame.make_null();
-}
-
-Result<napi_value> find_file_by_crate_type(CallFrame& frame) {
-  return file_by_crate_type(frame, kCargoArtifact);
 }
 
 Result<napi_value> create_reader(CallFrame& frame) {
@@ -176,77 +200,112 @@ Result<napi_value> create_reader(CallFrame& frame) {
   return frame.box_record(kCargoReader, CargoReader{std::move(*mount)});
 }
 
+// What the kernel of a compiler artifact holds in `slot`; nothing when the
+// value is no such kernel.
+Result<std::optional<napi_value>> kernel_slot(CallFrame& frame, napi_value kernel, double slot) {
+  napi_value args[] = {frame.make_number(-1), kernel, frame.make_number(slot)};
+  Result<napi_value> held = frame.call_script(kReadlineResult, args);
+  if (held.thrown()) return kThrown;
+  if (frame.is_undefined(*held)) return std::optional<napi_value>();
+  return std::optional<napi_value>(*held);
+}
+
+struct Kernel {
+  napi_value kernel;
+  napi_value line;
+};
+
+// Argument i, which must be the kernel of a compiler artifact.
+Result<Kernel> fetch_kernel(CallFrame& frame, size_t i) {
+  Result<napi_value> kernel = frame.fetch_argument(i);
+  if (kernel.thrown()) return kThrown;
+  Result<std::optional<napi_value>> line = kernel_slot(frame, *kernel, kSlotLine);
+  if (line.thrown()) return kThrown;
+  if (!*line) {
+    std::string text(kDowncastPrefix);
+    text += kCompilerArtifact;
+    return frame.throw_type_error(text);
+  }
+  return Kernel{*kernel, **line};
+}
+
+// A text the kernel holds in `slot`, or nothing where it holds null.
+Result<std::optional<std::string>> kernel_text(CallFrame& frame, const Kernel& kernel, double slot) {
+  Result<std::optional<napi_value>> held = kernel_slot(frame, kernel.kernel, slot);
+  if (held.thrown()) return kThrown;
+  if (!*held) fail(std::string(kNotAKernel));
+  if (frame.is_null_or_undefined(**held)) return std::optional<std::string>();
+  return std::optional<std::string>(frame.utf8_of(**held));
+}
+
+// The kernel's line read again, by the rule that found it an artifact.
+BuildMessage artifact_of(CallFrame& frame, const Kernel& kernel) {
+  BuildMessage message = parse_message_line(frame.utf8_of(kernel.line));
+  if (kind_of(message) != MessageKind::kCompilerArtifact) fail(std::string(kNoLongerAnArtifact));
+  return message;
+}
+
 Result<napi_value> compiler_artifact_crate_name(CallFrame& frame) {
-  Result<BoxCell<CompilerArtifact>*> cell = frame.fetch_handle(0, kCompilerArtifact);
-  if (cell.thrown()) return kThrown;
-  SharedUse artifact = use_shared(**cell);
-  return frame.make_string(artifact.record().artifact().target.name);
+  Result<Kernel> kernel = fetch_kernel(frame, 0);
+  if (kernel.thrown()) return kThrown;
+  BuildMessage message = artifact_of(frame, *kernel);
+  return frame.make_string(std::get<ArtifactRecord>(message).target.name);
 }
 
 Result<napi_value> compiler_artifact_find_file_by_crate_type(CallFrame& frame) {
-  return file_by_crate_type(frame, kCompilerArtifact);
-}
-
-// The memory of a line that turns out to name the artifact reason: made
-// then, for a line read from the stack, or the memory it was read into.
-struct LineTarget {
-  std::optional<LineMemory>& memory;
-  size_t length;
-
-  static MessageArena take(void* context) {
-    auto& target = *static_cast<LineTarget*>(context);
-    if (!target.memory) target.memory.emplace(LineMemory::for_records(kArtifactCell, target.length));
-    return target.memory->arena();
+  Result<Kernel> kernel = fetch_kernel(frame, 0);
+  if (kernel.thrown()) return kThrown;
+  Result<std::string> crate_type = frame.fetch_utf8(1);
+  if (crate_type.thrown()) return kThrown;
+  Result<std::optional<std::string>> mount_point = kernel_text(frame, *kernel, kSlotMountPoint);
+  if (mount_point.thrown()) return kThrown;
+  std::optional<MountInfo> mount;
+  if (*mount_point) {
+    Result<std::optional<std::string>> manifest_path = kernel_text(frame, *kernel, kSlotManifestPath);
+    if (manifest_path.thrown()) return kThrown;
+    mount = MountInfo{std::move(**mount_point), std::move(*manifest_path)};
   }
-};
+  BuildMessage message = artifact_of(frame, *kernel);
+  std::optional<std::string> file =
+      host_file_for_crate_type(std::get<ArtifactRecord>(message), mount, *crate_type);
+  return file ? frame.make_string(*file) : frame.make_null();
+}
 
 Result<napi_value> readline(CallFrame& frame) {
   Result<BoxCell<CargoReader>*> cell = frame.fetch_handle(0, kCargoReader);
   if (cell.thrown()) return kThrown;
   SharedUse reader = use_shared(**cell);
 
-  // Most lines fit on the stack, where one Node-API call copies them whole
-  // and they are read where they are; for a longer one the host is asked its
-  // length and copies it straight into a message's memory.
+  // Most lines fit on the stack, where one Node-API call copies them whole;
+  // a longer one is asked its length and copied into memory of its own.
   char stack_line[kStackLine];
   Result<std::optional<std::string_view>> first_copy =
       frame.fetch_short_utf8(1, stack_line, sizeof stack_line);
   if (first_copy.thrown()) return kThrown;
-  std::optional<LineMemory> memory;
+  std::string long_line;
   std::string_view line;
   if (*first_copy) {
     line = **first_copy;
   } else {
-    Result<std::string_view> copied = frame.fetch_utf8_into(
-        1, [&](size_t bytes) {
-          return memory.emplace(LineMemory::for_message(kArtifactCell, bytes - 1)).line();
-        });
+    Result<std::string> copied = frame.fetch_utf8(1);
     if (copied.thrown()) return kThrown;
-    line = *copied;
+    long_line = std::move(*copied);
+    line = long_line;
   }
 
-  // Only an artifact's handle is ever passed back, so only an artifact keeps
-  // its message; the handle of any other kind holds nothing. A line of
-  // another kind is read in full all the same, for its verdict.
-  MessageKind kind = MessageKind::kTextLine;
-  BuildMessage artifact;
-  if (!opens_no_object(line)) {
-    LineTarget target{memory, line.size()};
-    kind = read_message_line(line, ArtifactMemory{&LineTarget::take, &target, memory.has_value()},
-                             artifact);
-  }
-  napi_value kernel;
-  if (kind == MessageKind::kCompilerArtifact) {
-    // The handle's cell is made in the front of the line's memory, and then
-    // owns all of it; until then this does.
-    CellAllocation allocation(memory->release());
-    kernel = frame.box_record_in(kCompilerArtifact, allocation, std::move(artifact),
-                                 reader.record().mount);
-  } else {
-    kernel = frame.make_object();
-  }
-  napi_value properties[] = {kernel, frame.make_number(static_cast<double>(kind))};
-  return frame.call_script(kReadlineResult, properties);
+  // The line is checked in full, and nothing of it is built: an artifact's
+  // kernel keeps the line itself, and reads it again when it is asked.
+  const MessageKind kind = opens_no_object(line) ? MessageKind::kTextLine : message_kind(line);
+  // An artifact's kernel has its own copy of the mount information.
+  const std::optional<MountInfo>& mount = reader.record().mount;
+  const bool mounted = kind == MessageKind::kCompilerArtifact && mount.has_value();
+  napi_value args[] = {
+      frame.make_number(static_cast<double>(kind)),
+      *frame.fetch_argument(1),
+      mounted ? frame.make_string(mount->mount_point) : frame.make_null(),
+      mounted && mount->manifest_path ? frame.make_string(*mount->manifest_path) : frame.make_null(),
+  };
+  return frame.call_script(kReadlineResult, args);
 }
 
 // ------------------------------------------------------------- export table

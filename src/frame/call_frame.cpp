@@ -196,10 +196,20 @@ Result<std::string> CallFrame::fetch_utf8(size_t i) {
   size_t length = 0;
   Result<napi_value> value = fetch_string_bytes(i, nullptr, 0, length);
   if (value.thrown()) return kThrown;
+  return utf8_text(*value, length);
+}
+
+std::string CallFrame::utf8_of(napi_value string) {
+  size_t length = 0;
+  check(host::napi_get_value_string_utf8(env_, string, nullptr, 0, &length));
+  return utf8_text(string, length);
+}
+
+std::string CallFrame::utf8_text(napi_value string, size_t length) {
   // Sized at construction: exactly one allocation of length + 1 bytes (none
   // for short strings), which the host fills including the terminating zero.
   std::string text(length, '\0');
-  text.resize(copy_utf8(*value, text.data(), length + 1));
+  text.resize(copy_utf8(string, text.data(), length + 1));
   return text;
 }
 
@@ -213,6 +223,8 @@ bool CallFrame::is_null_or_undefined(napi_value value) {
   const napi_valuetype type = type_of(value);
   return type == napi_null || type == napi_undefined;
 }
+
+bool CallFrame::is_undefined(napi_value value) { return type_of(value) == napi_undefined; }
 
 bool CallFrame::is_true(napi_value value) {
   napi_value js_true;

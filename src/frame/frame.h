@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,10 +70,6 @@ struct BoxCellBase {
 template <class R>
 struct BoxCell final : BoxCellBase {
   explicit BoxCell(R&& moved) : record(std::move(moved)) {}
-  // The record made in place from its members.
-  template <class... Members>
-  explicit BoxCell(std::in_place_t, Members&&... members)
-      : record{std::forward<Members>(members)...} {}
   R record;
 };
 
@@ -118,34 +113,13 @@ struct BoxHeader {
   const BoxKind* box_kind;
 };
 
-// A record may share one allocation with its cell: the cell at the start,
-// behind it memory that the record's members view (a parsed line's copy and
-// records), so that a handle costs a single allocation. Such a record type
-// says so with `static constexpr bool kSharesCellAllocation = true`. Its
-// cells are made by box_record_in, in a CellAllocation, and the allocation
-// is freed as a whole once the record is destroyed.
-template <class R>
-concept SharesCellAllocation = requires { requires R::kSharesCellAllocation; };
-
-struct FreeCellAllocation {
-  void operator()(void* memory) const noexcept { ::operator delete(memory); }
-};
-// Memory from ::operator new, aligned for any cell.
-using CellAllocation = std::unique_ptr<void, FreeCellAllocation>;
-
 namespace detail {
 template <class R>
 inline constexpr char kIdentity = 0;
 
 template <class R>
 void destroy_cell(BoxCellBase* cell) noexcept {
-  auto* typed = static_cast<BoxCell<R>*>(cell);
-  if constexpr (SharesCellAllocation<R>) {
-    typed->~BoxCell<R>();
-    FreeCellAllocation()(typed);
-  } else {
-    delete typed;
-  }
+  delete static_cast<BoxCell<R>*>(cell);
 }
 }  // namespace detail
 
@@ -269,6 +243,7 @@ class CallFrame {
   Result<BoxCell<R>*> fetch_handle(size_t i, const TypedBoxKind<R>& kind);
 
   bool is_null_or_undefined(napi_value value);
+  bool is_undefined(napi_value value);
   // Strictly equal to `true`: no other value counts, truthy or not.
   bool is_true(napi_value value);
   // fetch_utf8 into memory of the caller's: `allocate(n)` is asked once for
@@ -281,6 +256,10 @@ class CallFrame {
   // of them; nothing when the string may be longer (read it with
   // fetch_utf8_into then).
   Result<std::optional<std::string_view>> fetch_short_utf8(size_t i, char* buffer, size_t size);
+
+  // A value that must be a string, as UTF-8; not being one is an internal
+  // failure.
+  std::string utf8_of(napi_value string);
 
   napi_value make_string(std::string_view text);
   napi_value make_null();
@@ -298,15 +277,7 @@ class CallFrame {
 
   // Moves the record into a new handle.
   template <class R>
-    requires(!SharesCellAllocation<R>)
   napi_value box_record(const TypedBoxKind<R>& kind, R&& record);
-  // A new handle whose cell is made at the start of `allocation` (which has
-  // space for sizeof(BoxCell<R>) bytes there), its record from `members`.
-  // Once the cell is made it owns the allocation, and `allocation` is empty.
-  template <class R, class... Members>
-    requires SharesCellAllocation<R>
-  napi_value box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
-                           Members&&... members);
 
  private:
   napi_valuetype type_of(napi_value value);
@@ -317,6 +288,8 @@ class CallFrame {
   // copied; with no buffer, `result` is the string's length. The host's
   // answer for a value that is no string is the type test itself.
   Result<napi_value> fetch_string_bytes(size_t i, char* buffer, size_t size, size_t& result);
+  // A string of `length` UTF-8 bytes as a std::string.
+  std::string utf8_text(napi_value string, size_t length);
   // A string's UTF-8 bytes into `size` bytes (its length + 1), returning the
   // bytes copied.
   size_t copy_utf8(napi_value value, char* buffer, size_t size);
@@ -359,21 +332,9 @@ Result<std::string_view> CallFrame::fetch_utf8_into(size_t i, Allocate&& allocat
 }
 
 template <class R>
-  requires(!SharesCellAllocation<R>)
 napi_value CallFrame::box_record(const TypedBoxKind<R>& kind, R&& record) {
   std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(
       new BoxCell<R>(std::move(record)), kind.box.destroy);
-  return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
-}
-
-template <class R, class... Members>
-  requires SharesCellAllocation<R>
-napi_value CallFrame::box_record_in(const TypedBoxKind<R>& kind, CellAllocation& allocation,
-                                    Members&&... members) {
-  static_assert(alignof(BoxCell<R>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  auto* made = new (allocation.get()) BoxCell<R>(std::in_place, std::forward<Members>(members)...);
-  (void)allocation.release();
-  std::unique_ptr<BoxCellBase, void (*)(BoxCellBase*) noexcept> cell(made, kind.box.destroy);
   return box_cell(std::move(cell), kind.box, &finalize_cell<R>);
 }
 

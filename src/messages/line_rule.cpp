@@ -2,7 +2,7 @@
 //
 // One mapper, two modes. Build decodes every value into the record; validate
 // checks the same grammar and the same table but keeps nothing, so that the
-// search can dismiss the lines it does not want without allocating. Both
+// search and the line reader can tell what a line is without allocating. Both
 // modes run the very same table functions (below, and the target's in
 // records.h), which is what makes their verdicts agree.
 //
@@ -18,7 +18,6 @@
 
 #include "json/mapper.h"
 #include "json/reader.h"
-#include "messages/line_memory.h"
 #include "messages/messages.h"
 #include "messages/vocabulary.h"
 
@@ -71,10 +70,7 @@ class Mapper : public json::ObjectMapper<Mapper<kBuild>, json::Unlisted::kChecke
 
   // `memory` takes what build mode keeps; validate mode keeps nothing (and
   // gets none).
-  // `text_is_kept`: the text being read lives in `memory` itself, so a
-  // string without escapes can stay where it stands instead of being copied.
-  Mapper(json::Reader& reader, MessageArena* memory, bool text_is_kept = false) noexcept
-      : Base(reader), memory_(memory), text_is_kept_(text_is_kept) {}
+  Mapper(json::Reader& reader, MessageArena* memory) noexcept : Base(reader), memory_(memory) {}
 
   // Validate mode keeps exactly one string, the one at `slot`, as a view
   // into the line (the search needs the artifact's target name and nothing
@@ -200,10 +196,9 @@ class Mapper : public json::ObjectMapper<Mapper<kBuild>, json::Unlisted::kChecke
   }
 
   // An unescaped string of the text, made the message's own.
-  std::string_view own(std::string_view raw) { return text_is_kept_ ? raw : memory_->copy(raw); }
+  std::string_view own(std::string_view raw) { return memory_->copy(raw); }
 
   MessageArena* memory_;
-  bool text_is_kept_;
   bool strings_deferred_ = false;
   const std::string_view* keep_slot_ = nullptr;
   std::string_view kept_raw_;
@@ -381,6 +376,11 @@ bool validate(int kind, json::Reader& r, uint64_t seen, bool& success) {
 
 }  // namespace
 
+size_t records_block_size(size_t length) noexcept {
+  constexpr size_t kSmallRecords = 256;
+  return length > SIZE_MAX / 2 ? length : length + kSmallRecords;
+}
+
 BuildMessage parse_message_line(std::string_view text) {
   MessageArena memory(records_block_size(text.size()));
   MessageRecords records;
@@ -403,20 +403,11 @@ BuildMessage parse_message_line(std::string_view text) {
   return BuildMessage(records, std::move(memory));
 }
 
-MessageKind read_message_line(std::string_view text, const ArtifactMemory& memory,
-                              BuildMessage& artifact) {
+MessageKind message_kind(std::string_view text) {
   MessageKind verdict = MessageKind::kTextLine;
   bool success = false;
   line_rule(text, [&](int kind, json::Reader& r, uint64_t seen) {
-    if (static_cast<MessageKind>(kind) != MessageKind::kCompilerArtifact) {
-      if (!validate(kind, r, seen, success)) return false;
-    } else {
-      MessageArena arena = memory.take(memory.context);
-      Mapper<true> m(r, &arena, memory.text_is_kept);
-      MessageRecords records;
-      if (!map(m, records.emplace<ArtifactRecord>(), seen)) return false;
-      artifact = BuildMessage(records, std::move(arena));
-    }
+    if (!validate(kind, r, seen, success)) return false;
     verdict = static_cast<MessageKind>(kind);
     return true;
   });

@@ -13,25 +13,16 @@ namespace velmoor {
 // byte. The message keeps copies of what it holds: `text` may go away.
 BuildMessage parse_message_line(std::string_view text);
 
-// Where read_message_line builds a compiler artifact: `take(context)` is
-// called once, when the line names that reason, for the memory of the
-// message. With `text_is_kept` that memory holds `text` itself, as LineMemory
-// lays it out (messages/line_memory.h), and the records point into the line
-// wherever it holds them as they are; otherwise they copy what they keep,
-// and `text` may go once the line has been read.
-struct ArtifactMemory {
-  MessageArena (*take)(void* context);
-  void* context;
-  bool text_is_kept;
-};
+// The first block of the memory a message parsed from a line of `length`
+// bytes is made in. The strings of its records take less than the line (a
+// decoded string is never longer than its source, and keys and punctuation
+// are not kept), and a record takes less than the keys that describe it, so
+// a typical line's records fit in it; the few that do not get a second block.
+size_t records_block_size(size_t length) noexcept;
 
-// The line reader's reading: the verdict of parse_message_line, with the
-// message built only for a compiler artifact (into `artifact`, from
-// `memory`); a line of any other kind is checked in full but nothing of it
-// is kept. The memory taken for a line that then fails to be an artifact
-// holds nothing of use.
-MessageKind read_message_line(std::string_view text, const ArtifactMemory& memory,
-                              BuildMessage& artifact);
+// The verdict of parse_message_line, the line checked in full but nothing of
+// it built or kept.
+MessageKind message_kind(std::string_view text);
 
 // The line rule's first test, which needs no reader: a line that opens no
 // JSON object (its first byte that is not JSON whitespace is not "{", or it

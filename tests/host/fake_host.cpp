@@ -44,6 +44,7 @@ struct Value {
   double number = 0;
   void* data = nullptr;
   bool wrapped = false;
+  std::vector<napi_value> held;  // what a line's kernel holds
   std::map<std::string, napi_value> properties;
 };
 
@@ -230,9 +231,12 @@ napi_status napi_set_named_property(napi_env, napi_value object, const char* key
   return napi_ok;
 }
 
-// The module's script functions make an object and assign their arguments
-// to it in order, as `result.NAME = ARGUMENT;`: this host runs no script,
-// it reads the names from the source and does the same.
+// The module's one script function makes readline's result from a kind, a
+// line and the mount information: an object whose "kernel" and "kind" are
+// set in the order its source assigns them (`result.NAME = `), the kernel an
+// object that, for kind 0, holds the other three; called with -1, a kernel
+// and a slot, it gives back what the kernel holds there, or undefined. This
+// host runs no script: it reads the names from the source and does the same.
 napi_status napi_run_script(napi_env, napi_value script, napi_value* result) {
   if (value_of(script).kind != Value::kString) return napi_string_expected;
   *result = make({Value::kFunction, value_of(script).text});
@@ -242,15 +246,26 @@ napi_status napi_run_script(napi_env, napi_value script, napi_value* result) {
 napi_status napi_call_function(napi_env, napi_value, napi_value function, size_t argc,
                                const napi_value* argv, napi_value* result) {
   const Value& script = value_of(function);
-  if (script.kind != Value::kFunction || script.callback != nullptr) return napi_invalid_arg;
+  if (script.kind != Value::kFunction || script.callback != nullptr || argc < 3) return napi_invalid_arg;
+  if (value_of(argv[0]).kind != Value::kNumber) return napi_invalid_arg;
+  const double kind = value_of(argv[0]).number;
+  if (kind == -1) {
+    const Value& kernel = value_of(argv[1]);
+    const size_t slot = static_cast<size_t>(value_of(argv[2]).number);
+    *result = kernel.kind == Value::kObject && slot < kernel.held.size() ? kernel.held[slot]
+                                                                         : make({Value::kUndefined, {}});
+    return napi_ok;
+  }
+  napi_value kernel = make({Value::kObject, {}});
+  if (argc != 4) return napi_invalid_arg;
+  if (kind == 0) value_of(kernel).held = {argv[1], argv[2], argv[3]};
+  const std::map<std::string, napi_value> values = {{"kernel", kernel}, {"kind", argv[0]}};
   napi_value made = make({Value::kObject, {}});
-  size_t at = 0;
-  for (size_t i = 0; i < argc; i++) {
-    at = script.text.find("result.", at);
-    if (at == std::string::npos) return napi_invalid_arg;
+  for (size_t at = script.text.find("result."); at != std::string::npos; at = script.text.find("result.", at)) {
     at += 7;
-    const size_t end = script.text.find(' ', at);
-    value_of(made).properties[script.text.substr(at, end - at)] = argv[i];
+    const std::string name = script.text.substr(at, script.text.find(' ', at) - at);
+    if (values.count(name) == 0) return napi_invalid_arg;
+    value_of(made).properties[name] = values.at(name);
   }
   *result = made;
   return napi_ok;
@@ -321,7 +336,7 @@ std::string show(napi_value value) {
     case Value::kExternal: return "a handle";
     case Value::kNumber: return std::to_string(static_cast<long long>(v.number));
     case Value::kObject: {
-      if (v.wrapped) return "a handle";
+      if (v.wrapped || !v.held.empty()) return "a handle";
       std::string shown = "{";
       for (const auto& [key, property] : v.properties) {
         shown += (shown.size() > 1 ? ", " : "") + key + ": " + show(property);

@@ -76,6 +76,61 @@ describe('lines at the edges of the short cuts', () => {
   }
 });
 
+describe('lines that reads hold together', () => {
+  // Lines of every kind, each with what a verbose run says of it and
+  // whether it is text (passed on as its bytes). A read of ASCII alone is
+  // read at once, any other read line by line.
+  const skipping = '[velmoor] skipping non-artifact message';
+  const lines = (so, notAscii) => [
+    ['Compiling a\r\n', skipping, true],
+    ['  {not a message\n', skipping, true],
+    ['\n', skipping, true],
+    [`${artifact('hello_world', path.join(work, 'other.so'))}\n`, '[velmoor] found artifact for hello_world', false],
+    ...(notAscii ? [
+      ['\u00e9t\u00e9 \u{1F600}\n', skipping, true],
+      [Buffer.from('{"reason":"build-finished","success":true,"x":"\xff"}\n', 'latin1'),
+        '[velmoor] metadata read error: stream did not contain valid UTF-8', true],
+    ] : []),
+    [` \t${artifact('hello_velmoor', so)}\r\n`, '[velmoor] found artifact for hello_velmoor', false],
+    ['{"reason":"build-finished","success":true}\r\n', '[velmoor] build finished (succeeded)', false],
+    ['last', skipping, true],
+  ].map(([bytes, said, text]) => ({ bytes: Buffer.from(bytes), said, text }));
+  const cases = [
+    ['in one read, all of them ASCII', false, false],
+    ['in one read, with a line that is not ASCII and one that is not UTF-8', true, false],
+    ['in reads that cut characters in two', true, true],
+  ];
+  for (const [what, notAscii, cut] of cases) {
+    it(what, () => {
+      const so = path.join(work, what.replace(/\W+/g, '-'), 'libaddon.so');
+      const all = lines(so, notAscii);
+      const stream = Buffer.concat(all.map((l) => l.bytes));
+      const file = path.join(work, `${what.replace(/\W+/g, '-')}.jsonl`);
+      fs.writeFileSync(file, stream);
+      // Written in pieces cut inside the characters of two and four bytes.
+      const cuts = [stream.indexOf(0xc3) + 1, stream.indexOf(0xf0) + 2, stream.length];
+      const source = cut ? ['--', process.execPath, '-e', `const fs = require('fs');
+        const bytes = fs.readFileSync(${JSON.stringify(file)});
+        let at = 0;
+        for (const to of ${JSON.stringify(cuts)}) {
+          fs.writeSync(1, bytes.subarray(at, to));
+          at = to;
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+        }`] : ['--file', file];
+      const dest = path.join(work, `${what.replace(/\W+/g, '-')}.node`);
+      const texts = Buffer.concat(all.filter((l) => l.text).map((l) => l.bytes));
+      const result = spawnSync(process.execPath, [CLI, '-a', 'cdylib', 'hello-velmoor', dest, ...source]);
+      assert.ok(result.stdout.equals(texts), `stdout: ${JSON.stringify(String(result.stdout))}`);
+      assert.match(String(result.stderr), new RegExp(`velmoor: copied ${so} to ${dest}\\n$`));
+      assert.strictEqual(result.status, 0);
+      const verbose = spawnSync(process.execPath, [CLI, '-v', '-a', 'cdylib', 'hello-velmoor', dest, ...source]);
+      assert.ok(verbose.stdout.equals(texts));
+      assert.deepStrictEqual(String(verbose.stderr).split('\n').filter((l) => l.startsWith('[velmoor]')),
+        [...all.map((l) => l.said), '[velmoor] no more artifacts']);
+    });
+  }
+});
+
 describe('the crates a build made, told when a request met none', () => {
   // One artifact of another crate, as `edit` writes it on the text of the
   // line, and the words that name what was built.

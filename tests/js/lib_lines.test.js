@@ -7,8 +7,9 @@ const { LineSplitter } = require('../../lib/lines');
 
 // Feeds `chunks` through a splitter and gives what came out: each line as
 // the bytes it was handed over as (with its line feed where it had one),
-// the long lines' bytes, and the batch ends.
-function split(chunks, limit) {
+// the long lines' bytes, and the batch ends. With `together`, the lines a
+// read holds whole come in one range, cut here into lines.
+function split(chunks, limit, together = false) {
   const out = { lines: [], long: [], batches: 0 };
   const splitter = new LineSplitter(
     (buf, start, end, newline) => {
@@ -24,6 +25,15 @@ function split(chunks, limit) {
     },
     limit,
   );
+  if (together) {
+    splitter.onLines = (buf, start, end) => {
+      assert.ok(start < end && buf[end - 1] === 10, 'a range of whole lines, the last byte a line feed');
+      for (let feed = buf.indexOf(10, start); feed !== -1 && feed < end; feed = buf.indexOf(10, start)) {
+        out.lines.push(buf.subarray(start, feed + 1).toString('latin1'));
+        start = feed + 1;
+      }
+    };
+  }
   for (const chunk of chunks) splitter.push(Buffer.from(chunk, 'latin1'));
   splitter.end();
   return out;
@@ -44,20 +54,25 @@ describe('LineSplitter', () => {
     { name: 'empty reads', chunks: ['', 'a', '', '\n'], lines: ['a\n'] },
   ];
   for (const c of cases) {
-    it(c.name, () => {
-      const out = split(c.chunks);
-      assert.deepStrictEqual(out.lines, c.lines);
-      assert.strictEqual(out.lines.join(''), c.chunks.join(''));
-      assert.deepStrictEqual(out.long, []);
-    });
+    for (const together of [false, true]) {
+      it(`${c.name}${together ? ', whole lines of a read together' : ''}`, () => {
+        const out = split(c.chunks, undefined, together);
+        assert.deepStrictEqual(out.lines, c.lines);
+        assert.strictEqual(out.lines.join(''), c.chunks.join(''));
+        assert.deepStrictEqual(out.long, []);
+      });
+    }
   }
 
-  it('hands every byte on whichever way a stream is cut', () => {
+  it('hands every byte on whichever way a stream is cut, the whole lines of a read apart or together', () => {
     const stream = 'first\n{"x":1}\n\nlast line, no feed';
-    for (let a = 0; a <= stream.length; a++) {
-      for (let b = a; b <= stream.length; b++) {
-        const out = split([stream.slice(0, a), stream.slice(a, b), stream.slice(b)]);
-        assert.deepStrictEqual(out.lines, ['first\n', '{"x":1}\n', '\n', 'last line, no feed'], `cut at ${a}, ${b}`);
+    for (const together of [false, true]) {
+      for (let a = 0; a <= stream.length; a++) {
+        for (let b = a; b <= stream.length; b++) {
+          const out = split([stream.slice(0, a), stream.slice(a, b), stream.slice(b)], undefined, together);
+          assert.deepStrictEqual(out.lines, ['first\n', '{"x":1}\n', '\n', 'last line, no feed'],
+            `cut at ${a}, ${b}${together ? ', together' : ''}`);
+        }
       }
     }
   });
@@ -78,11 +93,13 @@ describe('LineSplitter', () => {
       { name: 'just at the limit', chunks: ['0123', '4\n'], lines: ['01234\n'], long: [] },
     ];
     for (const c of cases) {
-      it(c.name, () => {
-        const out = split(c.chunks, 5);
-        assert.deepStrictEqual(out.long, c.long);
-        assert.deepStrictEqual(out.lines, c.lines);
-      });
+      for (const together of [false, true]) {
+        it(`${c.name}${together ? ', whole lines of a read together' : ''}`, () => {
+          const out = split(c.chunks, 5, together);
+          assert.deepStrictEqual(out.long, c.long);
+          assert.deepStrictEqual(out.lines, c.lines);
+        });
+      }
     }
   });
 });

@@ -111,6 +111,28 @@ test('each kind of handle is its own kind', () => {
   }
 });
 
+test('nothing made from an artifact\'s kernel is one, and nothing it holds shows', () => {
+  const reader = v.createReader(null, null, false);
+  const { kernel } = v.readline(reader, artifactLine);
+  const made = {
+    'an object inheriting from it': Object.create(kernel),
+    'a proxy of it': new Proxy(kernel, {}),
+    'a copy of its properties': { ...kernel },
+    'a structured clone': structuredClone(kernel),
+    'the line it was read from': artifactLine,
+  };
+  for (const [name, value] of Object.entries(made)) {
+    assert.throws(() => v.compilerArtifactCrateName(value), { message: 'failed to downcast any to CompilerArtifact' },
+      name);
+    assert.throws(() => v.compilerArtifactFindFileByCrateType(value, 'lib'),
+      { message: 'failed to downcast any to CompilerArtifact' }, name);
+  }
+  assert.deepStrictEqual([Reflect.ownKeys(kernel), JSON.stringify(kernel), Object.getPrototypeOf(kernel)],
+    [[], '{}', Object.prototype]);
+  assert.strictEqual(require('util').inspect(kernel).includes('demo_lib'), false);
+  assert.strictEqual(v.compilerArtifactCrateName(kernel), 'demo_lib');
+});
+
 test('a throwing setter on the result object comes back to the caller, and the reader stays usable', () => {
   const reader = v.createReader(null, null, false);
   for (const key of ['kernel', 'kind']) {

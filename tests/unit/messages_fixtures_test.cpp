@@ -1,21 +1,16 @@
 // The line rule over real cargo captures, and the agreement of the full parse
-// with the validating classification the search relies on.
+// with the validating classifications the search and the line reader rely on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "json/reader.h"
-#include "messages/line_memory.h"
 #include "messages/messages.h"
 #include "records_test_support.h"
 
@@ -235,144 +230,12 @@ TEST(Differential, ClassifyAgreesWithParse) {
   for (const std::string& input : inputs) {
     Verdict parsed = by_parse(input);
     EXPECT_EQ(by_classify(input), parsed) << input.substr(0, 400);
+    EXPECT_EQ(message_kind(input), parsed.kind) << input.substr(0, 400);
     messages += parsed.kind != MessageKind::kTextLine;
   }
   // The damage must leave both verdicts in play, or the check proves little.
   EXPECT_GT(messages, real);
   EXPECT_LT(messages, inputs.size() / 2);
-}
-
-// What a message holds, as text, for comparing two parses of one line.
-std::string describe(const BuildMessage& m) {
-  std::string out = std::to_string(static_cast<int>(kind_of(m))) + ":";
-  auto list = [&](auto items) {
-    for (const auto& item : items) (out += item) += ',';
-    out += ';';
-  };
-  if (auto* a = std::get_if<ArtifactRecord>(&m)) {
-    (out += a->package_id) += ';';
-    (out += a->target.name) += ';';
-    list(a->target.crate_types);
-    list(a->filenames);
-    out += a->executable.value_or("-");
-  } else if (auto* c = std::get_if<CompilerMessageRecord>(&m)) {
-    (out += c->message.message) += ';';
-    out += c->message.rendered.value_or("-");
-    for (const auto& span : c->message.spans) (out += span.file_name) += ',';
-  } else if (auto* b = std::get_if<BuildScriptRecord>(&m)) {
-    list(b->cfgs);
-    for (const auto& [name, value] : b->env) ((out += name) += '=') += value;
-  } else if (auto* f = std::get_if<BuildFinishedRecord>(&m)) {
-    out += f->success ? "true" : "false";
-  } else {
-    out += std::get<TextLineRecord>(m).text;
-  }
-  return out;
-}
-
-// The memory read_message_line is given, as `take` hands it out, and how
-// often it was asked for it.
-struct TakenMemory {
-  std::function<MessageArena()> make;
-  int taken = 0;
-
-  static MessageArena take(void* context) {
-    auto& memory = *static_cast<TakenMemory*>(context);
-    ++memory.taken;
-    return memory.make();
-  }
-};
-
-// A caller's own block of `size` bytes, whose start holds the line, made the
-// memory of its message. The block stays the caller's.
-MessageArena message_arena_over(char* block, size_t size, size_t length) {
-  MessageArena memory(block, size);
-  (void)memory.allocate(length + 1, 1);
-  return memory;
-}
-
-// A line read where it stands, as readline reads a short one from the
-// stack: the records copy what they keep, so the artifact outlives the text.
-TEST(Differential, ReadingACopyAgreesWithParse) {
-  for (const std::string& input : differential_inputs(nullptr)) {
-    std::optional<LineMemory> line;
-    TakenMemory memory{[&] { return line.emplace(LineMemory::for_records(64, input.size())).arena(); }};
-    std::string text = input;
-    const BuildMessage parsed = parse_message_line(input);
-    BuildMessage artifact;
-    const MessageKind kind =
-        read_message_line(text, ArtifactMemory{&TakenMemory::take, &memory, false}, artifact);
-    ASSERT_EQ(kind, kind_of(parsed)) << input.substr(0, 400);
-    std::fill(text.begin(), text.end(), 'x');
-    if (kind == MessageKind::kCompilerArtifact) {
-      ASSERT_EQ(describe(artifact), describe(parsed)) << input.substr(0, 400);
-    }
-    // Memory is asked for once for an artifact, at most once for a line that
-    // names its reason and fails, never for another message.
-    EXPECT_LE(memory.taken, 1) << input.substr(0, 400);
-    if (kind == MessageKind::kCompilerArtifact) {
-      EXPECT_EQ(memory.taken, 1);
-    } else if (kind != MessageKind::kTextLine) {
-      EXPECT_EQ(memory.taken, 0) << input.substr(0, 400);
-    }
-  }
-}
-
-// A line read straight into its message's memory, as readline reads a long
-// one: the line and its records share one block, and the arena takes blocks
-// of its own only for what outgrows a block of the caller's, which it frees
-// while that block stays.
-TEST(Differential, ReadingInPlaceAgreesWithParse) {
-  size_t outgrown = 0;
-  for (const std::string& input : differential_inputs(nullptr)) {
-    {
-      LineMemory line = LineMemory::for_message(64, input.size());
-      std::memcpy(line.line(), input.data(), input.size());
-      TakenMemory memory{[&] { return line.arena(); }};
-      BuildMessage artifact;
-      const MessageKind kind = read_message_line({line.line(), input.size()},
-                                                 ArtifactMemory{&TakenMemory::take, &memory, true}, artifact);
-      const BuildMessage parsed = parse_message_line(input);
-      ASSERT_EQ(kind, kind_of(parsed)) << input.substr(0, 400);
-      if (kind == MessageKind::kCompilerArtifact) {
-        ASSERT_EQ(describe(artifact), describe(parsed)) << input.substr(0, 400);
-        EXPECT_EQ(artifact.memory().blocks(), 0u) << input.substr(0, 400);
-      }
-    }
-    // A block with space for the line alone.
-    const size_t size = input.size() + 1;
-    std::unique_ptr<char[]> block(new char[size]);
-    std::memcpy(block.get(), input.data(), input.size());
-    TakenMemory memory{[&] { return message_arena_over(block.get(), size, input.size()); }};
-    BuildMessage artifact;
-    const MessageKind kind = read_message_line({block.get(), input.size()},
-                                               ArtifactMemory{&TakenMemory::take, &memory, true}, artifact);
-    if (kind == MessageKind::kCompilerArtifact) {
-      ASSERT_EQ(describe(artifact), describe(parse_message_line(input))) << input.substr(0, 400);
-      outgrown += artifact.memory().blocks() > 0;
-    }
-  }
-  EXPECT_GT(outgrown, 0u);
-}
-
-// The allocation given back by whoever it is handed to, or by the memory
-// itself; the records of a line that is not copied get no space for it.
-TEST(LineMemory, FrontLineAndRecordsInOneAllocation) {
-  const std::string line = R"({"reason":"build-finished","success":true})";
-  LineMemory memory = LineMemory::for_message(48, line.size());
-  EXPECT_TRUE(memory.has_line());
-  std::memcpy(memory.line(), line.data(), line.size());
-  void* allocation = memory.release();
-  EXPECT_EQ(memory.line(), static_cast<char*>(allocation) + 48);
-  {
-    MessageArena arena = memory.arena();
-    EXPECT_GE(static_cast<char*>(arena.allocate(1, 1)), memory.line() + line.size() + 1);
-    EXPECT_EQ(arena.blocks(), 0u);
-  }
-  ::operator delete(allocation);
-  LineMemory records = LineMemory::for_records(16, line.size());
-  EXPECT_FALSE(records.has_line());
-  EXPECT_EQ(static_cast<char*>(records.arena().allocate(1, 1)), records.line());
 }
 
 }  // namespace
