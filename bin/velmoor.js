@@ -58,12 +58,12 @@ function keep({ cacheFile, stamp, script, data, source }) {
 }
 
 // The bundle's text and compiled code from its kept code, when that was
-// made from the bundle as it is now; null otherwise.
-function readKept(file, cacheFile) {
-  let stats;
+// made from the bundle as it is now (`stats`, when they are known); null
+// otherwise.
+function readKept(file, cacheFile, stats) {
   let kept;
   try {
-    stats = fs.statSync(file);
+    if (stats === undefined) stats = fs.statSync(file);
     kept = fs.readFileSync(cacheFile, 'utf8');
   } catch {
     return null;
@@ -73,8 +73,9 @@ function readKept(file, cacheFile) {
   const second = kept.indexOf('\n', first + 1);
   if (first <= 0 || second === -1 || kept.slice(0, first) !== stamp) return null;
   const source = kept.slice(second + 1);
-  // A text cut short is never run.
-  if (Buffer.byteLength(source) !== stats.size) return null;
+  // A text cut short is never run. The bundles are ASCII, a byte a
+  // character (a bundle that is not merely goes without kept code).
+  if (source.length !== stats.size) return null;
   return { stamp, source, cachedData: Buffer.from(kept.slice(first + 1, second), 'base64') };
 }
 
@@ -87,11 +88,12 @@ function onBuild() {
 }
 
 // Runs one bundle with the compiled code kept for it, if any; its exports.
-function loadPart(file) {
+// `stats`: the bundle's, when the caller has them.
+function loadPart(file, stats) {
   for (const part of unkept) if (part.data === undefined) part.data = part.script.createCachedData();
   const vm = require('vm');
   const cacheFile = `${file}.${process.versions.v8}.cache`;
-  let { stamp, source, cachedData } = readKept(file, cacheFile) || {};
+  let { stamp, source, cachedData } = readKept(file, cacheFile, stats) || {};
   if (source === undefined) {
     // Its identity and its text read through one descriptor, so that both
     // are of one file.
@@ -115,6 +117,12 @@ function loadPart(file) {
 
 // A checkout runs its sources even when a bundle is there (one that an
 // interrupted `npm pack` left behind would hide every later edit).
-if (!fs.existsSync(bundle) || fs.existsSync(`${__dirname}/../.git`)) require('../lib/cli.js').main();
+let bundleStats = null;
+try {
+  bundleStats = fs.statSync(bundle);
+} catch {
+  // no bundle: a checkout
+}
+if (bundleStats === null || fs.existsSync(`${__dirname}/../.git`)) require('../lib/cli.js').main();
 else if (nodeCache) require(bundle).main();
-else loadPart(bundle).main(onBuild);
+else loadPart(bundle, bundleStats).main(onBuild);

@@ -76,6 +76,7 @@ function checkDestination(dest) {
 // DEST keeps each file's own name, and a DEST with placeholders is filled
 // per file, so neither is judged here.
 function sharedDestination(artifacts) {
+  if (artifacts.length < 2) return null;
   const seen = new Map();
   for (const a of artifacts) {
     if (a.dest === null || a.dest.endsWith('/') || a.dest.includes('{')) continue;

@@ -171,3 +171,16 @@ process.on('exit', () => fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringif
       assert.strictEqual(fs.readFileSync(keptFile, 'utf8').length, text.length);
     });
 });
+
+describe('bundling', () => {
+  it('refuses a source that is not ASCII, naming where, and writes no bundle', () => {
+    const copy = copyPackage('wide');
+    const words = path.join(copy, 'lib', 'words.js');
+    fs.writeFileSync(words, `${fs.readFileSync(words, 'utf8')}\n// caf\u00e9\n`);
+    const run = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'bundle.js'), copy], { encoding: 'utf8' });
+    assert.notStrictEqual(run.status, 0);
+    const line = fs.readFileSync(words, 'utf8').split('\n').findIndex((l) => l.includes('caf')) + 1;
+    assert.match(run.stderr, new RegExp(`lib/words\\.js:${line}: "\u00e9" is not ASCII`));
+    assert.deepStrictEqual(fs.readdirSync(path.join(copy, 'bin')), ['velmoor.js']);
+  });
+});
