@@ -36,15 +36,8 @@ function sources(root) {
   return ['index.js', ...lib];
 }
 
-// The bundles are ASCII, so that the launcher can tell a whole copy of one
-// by its length (bin/velmoor.js); a character beyond goes in as an escape.
 function moduleText(root, name) {
   const text = fs.readFileSync(path.join(root, name), 'utf8');
-  const wide = /[^\x00-\x7f]/.exec(text);
-  if (wide !== null) {
-    const line = text.slice(0, wide.index).split('\n').length;
-    throw new Error(`${name}:${line}: ${JSON.stringify(wide[0])} is not ASCII: write it as an escape`);
-  }
   return text.startsWith('#!') ? text.slice(text.indexOf('\n') + 1) : text;
 }
 

@@ -109,8 +109,10 @@ describe('start-up', () => {
     fs.writeFileSync(preload, `const fs = require('fs');
 const rest = ${JSON.stringify(rest)};
 let opened = false;
-const open = fs.openSync;
-fs.openSync = function (file, ...more) { if (file === rest) opened = true; return open.call(this, file, ...more); };
+for (const name of ['openSync', 'readFileSync']) {
+  const read = fs[name];
+  fs[name] = function (file, ...more) { if (file === rest) opened = true; return read.call(this, file, ...more); };
+}
 const cp = require('child_process');
 const spawn = cp.spawn;
 const at = [];
@@ -153,7 +155,7 @@ process.on('exit', () => fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringif
       assert.deepStrictEqual(caches.map((name) => fs.statSync(path.join(bin, name)).mtimeMs), made,
         'kept code that was used is made again');
 
-      // The same length, so that only the file's identity tells it apart.
+      // The same length: only the text itself tells it apart.
       const file = path.join(bin, 'velmoor-bundle.js');
       fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('`Usage: velmoor ', '`Ch-nge: velmoor '));
       assert.match(cli('--help').stdout, /^Ch-nge: velmoor /);
@@ -170,17 +172,4 @@ process.on('exit', () => fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringif
       assert.match(build(), /is up to date with/);
       assert.strictEqual(fs.readFileSync(keptFile, 'utf8').length, text.length);
     });
-});
-
-describe('bundling', () => {
-  it('refuses a source that is not ASCII, naming where, and writes no bundle', () => {
-    const copy = copyPackage('wide');
-    const words = path.join(copy, 'lib', 'words.js');
-    fs.writeFileSync(words, `${fs.readFileSync(words, 'utf8')}\n// caf\u00e9\n`);
-    const run = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'bundle.js'), copy], { encoding: 'utf8' });
-    assert.notStrictEqual(run.status, 0);
-    const line = fs.readFileSync(words, 'utf8').split('\n').findIndex((l) => l.includes('caf')) + 1;
-    assert.match(run.stderr, new RegExp(`lib/words\\.js:${line}: "\u00e9" is not ASCII`));
-    assert.deepStrictEqual(fs.readdirSync(path.join(copy, 'bin')), ['velmoor.js']);
-  });
 });
