@@ -17,11 +17,76 @@
 // folder that cannot be written to simply keeps none.
 const fs = require('fs');
 
+// The build line as package.json scripts mostly write it: one artifact in
+// a letter form (-nc DEST, -ac CRATE DEST), perhaps -q, -v or --glibc X.Y,
+// then -- cargo build and cargo's own arguments. A line of that shape whose
+// DEST is a file, a folder or not there yet is sound, so its cargo is
+// started here, before velmoor's own code is read, and the run that checks
+// the line in full takes the command over (lib/build.js); any other line,
+// and any doubt, starts the usual way. The arguments for cargo, or null.
+function quickLine(argv, env) {
+  const end = argv.indexOf('--');
+  if (end === -1 || argv[end + 1] !== 'cargo' || argv[end + 2] !== 'build') return null;
+  const cargoArgs = argv.slice(end + 2);
+  if (cargoArgs.some((arg) => arg === '--' || arg.startsWith('--message-format'))) return null;
+  if (argv.some((arg) => arg.includes('\uFFFD'))) return null;
+  let dest = null;
+  let glibc = false;
+  for (let i = 0; i < end; i++) {
+    const arg = argv[i];
+    if (arg === '-q' || arg === '--quiet' || arg === '-v' || arg === '--verbose') continue;
+    if (arg === '--glibc' && !glibc && /^\d+\.\d+$/.test(argv[i + 1] || '')) {
+      glibc = true;
+      i += 1;
+      continue;
+    }
+    const letter = /^-([an])[bcd]$/.exec(arg);
+    if (letter === null || dest !== null) return null;
+    const values = argv.slice(i + 1, Math.min(end, i + (letter[1] === 'a' ? 3 : 2)));
+    if (values.length !== (letter[1] === 'a' ? 2 : 1) || values.includes('')) return null;
+    if (letter[1] === 'n' && !env.npm_package_name) return null;
+    dest = values[values.length - 1];
+    i += values.length;
+  }
+  if (dest === null || /[{}]/.test(dest)) return null;
+  if (!dest.endsWith('/')) {
+    let stats = null;
+    try {
+      stats = fs.lstatSync(dest);
+    } catch (err) {
+      if (err.code !== 'ENOENT') return null;
+    }
+    if (stats !== null && !stats.isFile() && !stats.isDirectory()) return null;
+  }
+  return [...cargoArgs, '--message-format=json-render-diagnostics'];
+}
+
+// Starts the cargo of a quick line; what lib/build.js takes over.
+function quickStart() {
+  const args = quickLine(process.argv.slice(2), process.env);
+  if (args === null) return null;
+  const child = require('child_process').spawn('cargo', args, { stdio: ['inherit', 'pipe', 'inherit'] });
+  const started = { child, error: null, command: 'cargo', args, early: [], signals: [], taken: false };
+  child.on('error', (err) => {
+    started.error = err;
+  });
+  // Until the run takes them over, signals are passed on (the console
+  // hands them to the command itself on Windows) and told to the run.
+  started.early = ['SIGINT', 'SIGTERM', 'SIGHUP'].map((signal) => {
+    const handler = () => {
+      started.signals.push(signal);
+      if (process.platform !== 'win32') child.kill(signal);
+    };
+    process.on(signal, handler);
+    return [signal, handler];
+  });
+  return started;
+}
+
 // Node.js's own compile cache, on the lines that have one. The module that
 // offers it is loaded only there: elsewhere nothing here needs it.
 const major = Number(process.versions.node.split('.')[0]);
 const nodeCache = major >= 22 && typeof require('module').enableCompileCache === 'function';
-if (nodeCache) require('module').enableCompileCache();
 
 const bundle = `${__dirname}/velmoor-bundle.js`;
 
@@ -90,8 +155,6 @@ function loadPart(file, source = fs.readFileSync(file, 'utf8')) {
   return module.exports;
 }
 
-// A checkout runs its sources even when a bundle is there (one that an
-// interrupted `npm pack` left behind would hide every later edit).
 function textOf(file) {
   try {
     return fs.readFileSync(file, 'utf8');
@@ -99,8 +162,16 @@ function textOf(file) {
     return null;
   }
 }
-let text = null;
-const bundled = nodeCache ? fs.existsSync(bundle) : (text = textOf(bundle)) !== null;
-if (!bundled || fs.existsSync(`${__dirname}/../.git`)) require('../lib/cli.js').main();
-else if (nodeCache) require(bundle).main();
-else loadPart(bundle, text).main(onBuild);
+if (require.main !== module) {
+  module.exports = { quickLine };
+} else {
+  const started = quickStart();
+  if (nodeCache) require('module').enableCompileCache();
+  // A checkout runs its sources even when a bundle is there (one that an
+  // interrupted `npm pack` left behind would hide every later edit).
+  let text = null;
+  const bundled = nodeCache ? fs.existsSync(bundle) : (text = textOf(bundle)) !== null;
+  if (!bundled || fs.existsSync(`${__dirname}/../.git`)) require('../lib/cli.js').main(undefined, started);
+  else if (nodeCache) require(bundle).main(undefined, started);
+  else loadPart(bundle, text).main(onBuild, started);
+}

@@ -147,6 +147,15 @@ function startCommand(command, args) {
   return started;
 }
 
+// A command started before this run, by the velmoor command's launcher
+// (bin/velmoor.js) for a build line it can tell is sound: { child, error,
+// command, args, early, signals }, `early` the signal handlers it put in
+// place, `signals` the signals they saw.
+function releaseEarlySignals(started) {
+  for (const [signal, handler] of started.early) process.removeListener(signal, handler);
+  started.early = [];
+}
+
 // Ends a command that was started for a run that cannot go on.
 function endCommand({ child }) {
   return new Promise((resolve) => {
@@ -206,8 +215,25 @@ function followCommand(started, splitter, output, command, args) {
 }
 
 // `words` names the settings in what the run says: build()'s options, or
-// the command line's flags when the velmoor command runs it.
-async function runBuild(options, words) {
+// the command line's flags when the velmoor command runs it. `prestarted`:
+// the command as the launcher started it, if it did.
+async function runBuild(options, words, prestarted = null) {
+  try {
+    return await runBuildWith(options, words, prestarted);
+  } finally {
+    // Not taken over: the run ended before it could use it.
+    if (prestarted !== null && !prestarted.taken) await abandonStarted(prestarted);
+  }
+}
+
+// Ends a command that the launcher started and no run took over.
+async function abandonStarted(prestarted) {
+  prestarted.taken = true;
+  releaseEarlySignals(prestarted);
+  await endCommand(prestarted);
+}
+
+async function runBuildWith(options, words, prestarted) {
   const o = readOptions(options);
   const { env } = process;
   // A DEST with placeholders is known once a file has filled them in.
@@ -253,7 +279,8 @@ async function runBuild(options, words) {
   const interrupted = new Promise((resolve) => {
     interrupt = resolve;
   });
-  const release = takeSignals((signal) => {
+  // `forwarded`: the command has been given the signal already.
+  const onSignal = (signal, forwarded = false) => {
     signalled = signal;
     if (run !== null) {
       run.stopped = true;
@@ -268,7 +295,7 @@ async function runBuild(options, words) {
       // the console hands Ctrl-C, Ctrl-Break and its closing to every
       // process attached to it, the command included, and a kill there
       // would end the command at once instead.
-      if (started !== null && process.platform !== 'win32') started.child.kill(signal);
+      if (!forwarded && started !== null && process.platform !== 'win32') started.child.kill(signal);
       return;
     }
     // Reading a stream, nothing is left to wait for: with the temporary
@@ -276,12 +303,28 @@ async function runBuild(options, words) {
     release();
     if (process.listenerCount(signal) === 0) process.kill(process.pid, signal);
     interrupt();
-  });
+  };
+  const release = takeSignals(onSignal);
   let splitter;
   try {
     // The command starts first: what is loaded next is loaded while it
     // starts up, which on a build with nothing to do is most of its time.
-    if (command !== undefined) started = startCommand(command, args);
+    // One that the launcher started is this run's when it is this very
+    // command line.
+    if (prestarted !== null) {
+      const same = command === prestarted.command && args.length === prestarted.args.length &&
+        args.every((arg, i) => arg === prestarted.args[i]);
+      if (!same) {
+        throw new BuildError('VELMOOR_INTERNAL', `the launcher started ${commandLine(prestarted.command,
+          prestarted.args)}, but the build line asks for ${commandLine(command, args)}`);
+      }
+      started = prestarted;
+      prestarted.taken = true;
+      releaseEarlySignals(prestarted);
+      if (prestarted.signals.length > 0) onSignal(prestarted.signals[0], true);
+    } else if (command !== undefined) {
+      started = startCommand(command, args);
+    }
     const velmoor = loadRest();
     run = new Run(o, velmoor);
     run.words = words;
@@ -366,8 +409,8 @@ function build(options) {
 }
 
 // The velmoor command's way in: the same run, told in its flags.
-function buildForCommandLine(options) {
-  return runBuild(options, FLAGS);
+function buildForCommandLine(options, prestarted = null) {
+  return runBuild(options, FLAGS, prestarted);
 }
 
-module.exports = { build, BuildError, buildForCommandLine };
+module.exports = { build, BuildError, buildForCommandLine, abandonStarted };

@@ -280,7 +280,7 @@ function complain(text) {
   }
 }
 
-async function run(options, onBuild) {
+async function run(options, onBuild, prestarted) {
   if (options.usage) {
     report(USAGE);
     return EXIT_USAGE;
@@ -315,7 +315,7 @@ async function run(options, onBuild) {
     // is the path alone.
     quiet: options.single ? options.verbose !== true : options.quiet === true,
     forwardText: !options.single,
-  });
+  }, prestarted);
   if (options.single) say(copies[0].dest === null ? copies[0].source : copies[0].dest);
   return EXIT_OK;
 }
@@ -326,19 +326,23 @@ function exitOnSignal(signal) {
 }
 
 // `onBuild` is called when the run goes on to a build (or a search) rather
-// than an answer of the command line's own.
-async function main(onBuild = () => {}) {
+// than an answer of the command line's own. `prestarted`: the build's
+// command, when the launcher started it already (bin/velmoor.js).
+async function main(onBuild = () => {}, prestarted = null) {
   let options = {};
   try {
     checkEncoding(process.argv.slice(2));
     options = parseArguments(process.argv.slice(2));
-    process.exitCode = await run(options, onBuild);
+    process.exitCode = await run(options, onBuild, prestarted);
     // All that the run wrote is written by now, and all that it started has
     // ended: the process ends here, without the engine first taking down
     // everything it built up, which costs a build with nothing to do a few
     // milliseconds.
     process.exit();
   } catch (err) {
+    // A line the launcher found sound, and this one did not: its command
+    // goes before anything is said.
+    if (prestarted !== null && !prestarted.taken) await require('./build').abandonStarted(prestarted);
     if (err instanceof UsageError) {
       complain(`${err.message} (see velmoor --help)`);
       process.exitCode = err.exitCode;

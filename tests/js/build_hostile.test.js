@@ -344,6 +344,23 @@ describe('signals and ends are honoured', { timeout: 60000 }, () => {
     assert.ok(await gone(pid));
   });
 
+  it('SIGTERM reaches a cargo that was started before velmoor read its own code, and velmoor ends by it', async () => {
+    // A build line of the usual shape: its cargo starts first, and the run
+    // takes it over.
+    const dir = freshDir('early-cargo');
+    const told = path.join(dir, 'told');
+    fs.writeFileSync(path.join(dir, 'cargo'), `#!/bin/sh\ntrap 'echo TERM > "${told}"; exit 0' TERM\n` +
+      `echo $$ > '${dir}/pid'\nwhile :; do sleep 0.01; done\n`, { mode: 0o755 });
+    const { child, ended } = startCli(['-q', '-ac', 'x', 'x.node', '--', 'cargo', 'build'],
+      { env: { PATH: `${dir}${path.delimiter}${process.env.PATH}` } });
+    const pid = Number(await readWhenThere(path.join(dir, 'pid')));
+    child.kill('SIGTERM');
+    const { status, signal } = await ended;
+    assert.ok(status === 143 || signal === 'SIGTERM', `${status} ${signal}`);
+    assert.strictEqual(await readWhenThere(told), 'TERM');
+    assert.ok(await gone(pid));
+  });
+
   it('the metadata query behind --mount says what it waits for, and a signal ends it', async () => {
     const dir = freshDir('slow-cargo');
     fs.writeFileSync(path.join(dir, 'cargo'), `#!/bin/sh\necho $$ > '${dir}/pid'\nexec sleep 600\n`, { mode: 0o755 });

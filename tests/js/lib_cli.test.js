@@ -1,7 +1,7 @@
 'use strict';
 // The command line's parser on its own: argument vectors and what each
 // comes to, the options of a run or the usage error that is told.
-const { describe, it } = require('node:test');
+const { describe, it, after } = require('node:test');
 const assert = require('node:assert');
 const { parseArguments, UsageError } = require('../../lib/cli.js');
 const { BuildError } = require('../../lib/errors');
@@ -83,5 +83,117 @@ describe('the command-line parser', () => {
     } finally {
       if (saved !== undefined) process.env.npm_package_name = saved;
     }
+  });
+});
+
+// The launcher starts cargo itself for the build lines it can tell are
+// sound (bin/velmoor.js); the run then checks the line in full and takes
+// the command over only if it would have started that very command.
+describe("the launcher's quick start", () => {
+  const fs = require('fs');
+  const os = require('os');
+  const path = require('path');
+  const { quickLine } = require('../../bin/velmoor.js');
+  const { withMessageFormat } = require('../../lib/command');
+  const { checkDestination } = require('../../lib/destination');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoor-quick-'));
+  const file = path.join(work, 'index.node');
+  const folder = path.join(work, 'out');
+  const link = path.join(work, 'link.node');
+  const fifo = path.join(work, 'fifo.node');
+  after(() => fs.rmSync(work, { recursive: true, force: true }));
+  fs.writeFileSync(file, 'addon');
+  fs.mkdirSync(folder);
+  fs.symlinkSync(file, link);
+  require('child_process').execFileSync('mkfifo', [fifo]);
+  const env = { npm_package_name: '@scope/my-addon' };
+  const json = '--message-format=json-render-diagnostics';
+
+  // What the full parser and the run make of a line the launcher starts:
+  // the same cargo arguments, and a DEST the run takes.
+  function agrees(argv) {
+    const saved = process.env.npm_package_name;
+    process.env.npm_package_name = env.npm_package_name;
+    try {
+      const options = parseArguments(argv);
+      assert.strictEqual(options.artifacts.length, 1);
+      assert.strictEqual(options.command[0], 'cargo');
+      checkDestination(options.artifacts[0].dest);
+      return withMessageFormat(options.command.slice(1));
+    } finally {
+      if (saved === undefined) delete process.env.npm_package_name;
+      else process.env.npm_package_name = saved;
+    }
+  }
+
+  // [argv, the cargo arguments started, or null: started the usual way]
+  const lines = [
+    [['-nc', 'index.node', '--', 'cargo', 'build'], ['build', json]],
+    [['-q', '-ac', 'hello-velmoor', file, '-v', '--glibc', '2.17', '--', 'cargo', 'build', '--release', '-p', 'x'],
+      ['build', '--release', '-p', 'x', json]],
+    [['-nb', `${folder}/`, '--', 'cargo', 'build'], ['build', json]],
+    [['-nc', folder, '--', 'cargo', 'build'], ['build', json]],
+    [['-nc', path.join(work, 'missing', 'index.node'), '--', 'cargo', 'build'], ['build', json]],
+    // Lines of other shapes, or with a doubt about them.
+    [['-nc', 'index.node', '-nb', 'bin/', '--', 'cargo', 'build'], null],
+    [['-n', 'cdylib', 'index.node', '--', 'cargo', 'build'], null],
+    [['-nc', 'index.node', '--', 'cargo', 'check'], null],
+    [['-nc', 'index.node', '--', 'cross', 'build'], null],
+    [['-nc', 'index.node', '--', 'cargo', 'build', '--message-format=json'], null],
+    [['-nc', 'index.node', '--', 'cargo', 'build', '--', 'x'], null],
+    [['-nc', '{platform}.node', '--', 'cargo', 'build'], null],
+    [['-nc', link, '--', 'cargo', 'build'], null],
+    [['-nc', fifo, '--', 'cargo', 'build'], null],
+    [['-nc', path.join(file, 'inside.node'), '--', 'cargo', 'build'], null],
+    [['-nc', '', '--', 'cargo', 'build'], null],
+    [['-ac', 'x', '--', 'cargo', 'build'], null],
+    [['--glibc', '2', '-nc', 'index.node', '--', 'cargo', 'build'], null],
+    [['--glibc', '2.17', '--glibc', '2.17', '-nc', 'index.node', '--', 'cargo', 'build'], null],
+    [['-m', '/target', '-nc', 'index.node', '--', 'cargo', 'build'], null],
+    [['-nc', 'caf\uFFFD.node', '--', 'cargo', 'build'], null],
+    [['-nc', 'index.node', 'extra', '--', 'cargo', 'build'], null],
+    [['-nc', 'index.node', '--', 'cargo'], null],
+  ];
+  for (const [argv, started] of lines) {
+    it(JSON.stringify(argv), () => {
+      const args = quickLine(argv, env);
+      assert.deepStrictEqual(args, started);
+      if (args !== null) assert.deepStrictEqual(args, agrees(argv));
+    });
+  }
+
+  it('needs npm_package_name for -n', () => {
+    assert.strictEqual(quickLine(['-nc', 'index.node', '--', 'cargo', 'build'], {}), null);
+    assert.strictEqual(quickLine(['-nc', 'index.node', '--', 'cargo', 'build'], { npm_package_name: '' }), null);
+  });
+
+  it('starts nothing that the full parser and the run would not start the same way', () => {
+    // Every line of up to six of these words: each one the launcher starts
+    // must be one the run accepts, with the same cargo arguments.
+    const words = ['-nc', '-ab', '-q', '--glibc', '2.17', 'index.node', '', '--', 'cargo', 'build', '--release',
+      `${folder}/`, link];
+    let quick = 0;
+    const grow = (argv) => {
+      const args = quickLine(argv, env);
+      if (args !== null) {
+        quick += 1;
+        assert.deepStrictEqual(args, agrees(argv), JSON.stringify(argv));
+      }
+      if (argv.length < 6) for (const word of words) grow([...argv, word]);
+    };
+    grow([]);
+    assert.ok(quick > 100, `only ${quick} lines started quickly`);
+  });
+
+  it('hands over a command that turns out not to be the run\'s, and ends it', async () => {
+    const { buildForCommandLine } = require('../../lib/build');
+    const child = require('child_process').spawn('sleep', ['30'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const prestarted = { child, error: null, command: 'cargo', args: ['build'], early: [], signals: [], taken: false };
+    const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal)));
+    await assert.rejects(buildForCommandLine({ command: 'cargo', args: ['build', '--release'],
+      artifacts: [{ type: 'cdylib', crate: 'x', dest: file }], quiet: true }, prestarted),
+    { code: 'VELMOOR_INTERNAL', message: /started cargo build, but the build line asks for cargo build --release/ });
+    assert.strictEqual(await ended, 'SIGTERM');
   });
 });

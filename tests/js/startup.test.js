@@ -127,6 +127,43 @@ process.on('exit', () => fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringif
     assert.ok(opened || required, 'the rest was never loaded: the watch sees nothing');
   });
 
+  it('an installed package starts the cargo of a build line of the usual shape before it reads a bundle', () => {
+    const stream = capturedBuild();
+    const copy = copyPackage('quick');
+    execFileSync(process.execPath, [path.join(ROOT, 'scripts', 'bundle.js'), copy]);
+    const bundles = ['velmoor-bundle.js', 'velmoor-bundle-run.js'].map((name) => path.join(copy, 'bin', name));
+    const bin = path.join(work, 'quick-bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'cargo'), `#!/bin/sh\n[ "$*" = 'build --release --message-format=json-render-diagnostics' ] || exit 9\nexec cat '${stream}'\n`,
+      { mode: 0o755 });
+    const seen = path.join(work, 'quick-seen.json');
+    const preload = path.join(work, 'quick-watch.js');
+    fs.writeFileSync(preload, `const fs = require('fs');
+const bundles = ${JSON.stringify(bundles)};
+const read = new Set();
+for (const name of ['openSync', 'readFileSync']) {
+  const was = fs[name];
+  fs[name] = function (file, ...more) { if (bundles.includes(file)) read.add(file); return was.call(this, file, ...more); };
+}
+const cp = require('child_process');
+const spawn = cp.spawn;
+const at = [];
+cp.spawn = function (...args) { at.push({ command: args[0], read: [...read] }); return spawn.apply(this, args); };
+process.on('exit', () => fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringify({ at, read: [...read] })));
+`);
+    const dest = path.join(work, 'quick.node');
+    const run = spawnSync(process.execPath, ['-r', preload, path.join(copy, 'bin', 'velmoor.js'), '-q', '-ac',
+      'hello-velmoor', dest, '--', 'cargo', 'build', '--release'], {
+      encoding: 'utf8', env: { ...process.env, VELMOOR_ADDON: addonPath, PATH: `${bin}${path.delimiter}${process.env.PATH}` },
+    });
+    assert.strictEqual(run.status, 0, run.stderr);
+    assert.strictEqual(run.stderr, '');
+    const { at, read } = JSON.parse(fs.readFileSync(seen, 'utf8'));
+    assert.deepStrictEqual(at, [{ command: 'cargo', read: [] }]);
+    assert.ok(read.length > 0, 'no bundle was read: the watch sees nothing');
+    assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(path.join(work, 'target', 'debug', 'libhello_velmoor.so'))));
+  });
+
   const keepsItsOwn = typeof require('module').enableCompileCache !== 'function';
   it("the bundle's kept code is made by a build and never serves a changed bundle",
     { skip: !keepsItsOwn && 'this Node.js keeps compiled code itself' }, () => {
