@@ -65,7 +65,13 @@ function quickLine(argv, env) {
 function quickStart() {
   const args = quickLine(process.argv.slice(2), process.env);
   if (args === null) return null;
-  const child = require('child_process').spawn('cargo', args, { stdio: ['inherit', 'pipe', 'inherit'] });
+  let child;
+  try {
+    child = require('child_process').spawn('cargo', args, { stdio: ['inherit', 'pipe', 'inherit'] });
+  } catch {
+    // Told where the run starts it the usual way.
+    return null;
+  }
   const started = { child, error: null, command: 'cargo', args, early: [], signals: [], taken: false };
   child.on('error', (err) => {
     started.error = err;
