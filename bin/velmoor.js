@@ -65,26 +65,27 @@ function quickLine(argv, env) {
 function quickStart() {
   const args = quickLine(process.argv.slice(2), process.env);
   if (args === null) return null;
-  let child;
-  try {
-    child = require('child_process').spawn('cargo', args, { stdio: ['inherit', 'pipe', 'inherit'] });
-  } catch {
-    // Told where the run starts it the usual way.
-    return null;
-  }
-  const started = { child, error: null, command: 'cargo', args, early: [], signals: [], taken: false };
-  child.on('error', (err) => {
-    started.error = err;
-  });
-  // Until the run takes them over, signals are passed on (the console
-  // hands them to the command itself on Windows) and told to the run.
+  const started = { child: null, error: null, command: 'cargo', args, early: [], signals: [], taken: false };
+  // Caught from before the start until the run takes them over: passed on
+  // (the console hands them to the command itself on Windows) and told to
+  // the run.
   started.early = ['SIGINT', 'SIGTERM', 'SIGHUP'].map((signal) => {
     const handler = () => {
       started.signals.push(signal);
-      if (process.platform !== 'win32') child.kill(signal);
+      if (started.child !== null && process.platform !== 'win32') started.child.kill(signal);
     };
     process.on(signal, handler);
     return [signal, handler];
+  });
+  try {
+    started.child = require('child_process').spawn('cargo', args, { stdio: ['inherit', 'pipe', 'inherit'] });
+  } catch {
+    // Told where the run starts it the usual way.
+    for (const [signal, handler] of started.early) process.removeListener(signal, handler);
+    return null;
+  }
+  started.child.on('error', (err) => {
+    started.error = err;
   });
   return started;
 }
