@@ -133,7 +133,7 @@ function readKept(cacheFile, source) {
   }
   const end = kept.indexOf('\n');
   // Kept for another text, or cut short: never run.
-  if (end <= 0 || kept.length - end - 1 !== source.length || kept.slice(end + 1) !== source) return undefined;
+  if (end <= 0 || kept.slice(end + 1) !== source) return undefined;
   return Buffer.from(kept.slice(0, end), 'base64');
 }
 
@@ -162,6 +162,7 @@ function loadPart(file, source = fs.readFileSync(file, 'utf8')) {
   return module.exports;
 }
 
+// A file's text, or null when there is none to read.
 function textOf(file) {
   try {
     return fs.readFileSync(file, 'utf8');
@@ -169,6 +170,7 @@ function textOf(file) {
     return null;
   }
 }
+
 if (require.main !== module) {
   module.exports = { quickLine };
 } else {
