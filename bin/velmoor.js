@@ -11,8 +11,8 @@
 // checked against each file's contents). Elsewhere each bundle's compiled
 // code is kept beside it, one file per engine version, written after the
 // first build that found none (so that it holds what a build compiles, not
-// only what --help does). The kept file holds the text the code was
-// compiled from, and the code serves only a bundle of that very text; the
+// only what --help does). The kept file holds the bytes the code was
+// compiled from, and the code serves only a bundle of those very bytes; the
 // engine checks it against its own version and flags as well. A package
 // folder that cannot be written to simply keeps none.
 const fs = require('fs');
@@ -105,14 +105,15 @@ const bundle = `${__dirname}/velmoor-bundle.js`;
 const unkept = [];
 let keeping = false;
 
-// A bundle's kept code is a text: the compiled code in base64, a line feed,
-// and the text of the bundle it was compiled from. Node.js reads a text in
-// one native call, and telling two texts apart is one comparison.
-function keep({ cacheFile, script, data, source }) {
+// A bundle's kept code is a file of bytes: the length of the compiled code
+// in decimal and a line feed, the code, and the bytes of the bundle it was
+// compiled from. It serves only a bundle of those very bytes; reading both
+// as bytes, never as text, keeps them out of the engine's heap.
+function keep({ cacheFile, script, data, bytes }) {
   const temporary = `${cacheFile}.${process.pid}`;
   try {
-    const code = (data || script.createCachedData()).toString('base64');
-    fs.writeFileSync(temporary, `${code}\n${source}`, { flag: 'wx', mode: 0o644 });
+    const code = data || script.createCachedData();
+    fs.writeFileSync(temporary, Buffer.concat([Buffer.from(`${code.length}\n`), code, bytes]), { flag: 'wx', mode: 0o644 });
     fs.renameSync(temporary, cacheFile);
   } catch {
     try {
@@ -123,18 +124,21 @@ function keep({ cacheFile, script, data, source }) {
   }
 }
 
-// The compiled code kept for a bundle of the text `source`, or undefined.
-function readKept(cacheFile, source) {
+// The compiled code kept for a bundle of the bytes `bytes`, or undefined.
+function readKept(cacheFile, bytes) {
   let kept;
   try {
-    kept = fs.readFileSync(cacheFile, 'utf8');
+    kept = fs.readFileSync(cacheFile);
   } catch {
     return undefined;
   }
-  const end = kept.indexOf('\n');
-  // Kept for another text, or cut short: never run.
-  if (end <= 0 || kept.slice(end + 1) !== source) return undefined;
-  return Buffer.from(kept.slice(0, end), 'base64');
+  const end = kept.indexOf(10);
+  const length = end > 0 && end < 16 ? kept.toString('latin1', 0, end) : '';
+  // Kept for other bytes, cut short, or not a kept file at all: never run.
+  if (!/^\d+$/.test(length)) return undefined;
+  const start = end + 1 + Number(length);
+  if (kept.length !== start + bytes.length || kept.compare(bytes, 0, bytes.length, start) !== 0) return undefined;
+  return kept.subarray(end + 1, start);
 }
 
 // Called when the run turns out to be a build: its code is kept at its
@@ -146,26 +150,26 @@ function onBuild() {
 }
 
 // Runs one bundle with the compiled code kept for it, if any; its exports.
-// `source`: the bundle's text, when the caller has read it.
-function loadPart(file, source = fs.readFileSync(file, 'utf8')) {
+// `bytes`: the bundle's bytes, when the caller has read them.
+function loadPart(file, bytes = fs.readFileSync(file)) {
   for (const part of unkept) if (part.data === undefined) part.data = part.script.createCachedData();
   const vm = require('vm');
   const cacheFile = `${file}.${process.versions.v8}.cache`;
-  const cachedData = readKept(cacheFile, source);
+  const cachedData = readKept(cacheFile, bytes);
   // Wrapped as Node.js wraps a module. The bundles live in this folder, so
   // this file's require() finds from there what they require.
-  const wrapped = `(function (exports, require, module, __filename, __dirname) { ${source}\n});`;
+  const wrapped = `(function (exports, require, module, __filename, __dirname) { ${bytes.toString('utf8')}\n});`;
   const script = new vm.Script(wrapped, { filename: file, cachedData });
-  if (cachedData === undefined || script.cachedDataRejected) unkept.push({ cacheFile, script, source });
+  if (cachedData === undefined || script.cachedDataRejected) unkept.push({ cacheFile, script, bytes });
   const module = { exports: {}, loadPart };
   script.runInThisContext().call(module.exports, module.exports, require, module, file, __dirname);
   return module.exports;
 }
 
-// A file's text, or null when there is none to read.
-function textOf(file) {
+// A file's bytes, or null when there is none to read.
+function bytesOf(file) {
   try {
-    return fs.readFileSync(file, 'utf8');
+    return fs.readFileSync(file);
   } catch {
     return null;
   }
@@ -178,9 +182,9 @@ if (require.main !== module) {
   if (nodeCache) require('module').enableCompileCache();
   // A checkout runs its sources even when a bundle is there (one that an
   // interrupted `npm pack` left behind would hide every later edit).
-  let text = null;
-  const bundled = nodeCache ? fs.existsSync(bundle) : (text = textOf(bundle)) !== null;
+  let bytes = null;
+  const bundled = nodeCache ? fs.existsSync(bundle) : (bytes = bytesOf(bundle)) !== null;
   if (!bundled || fs.existsSync(`${__dirname}/../.git`)) require('../lib/cli.js').main(undefined, started);
   else if (nodeCache) require(bundle).main(undefined, started);
-  else loadPart(bundle, text).main(onBuild, started);
+  else loadPart(bundle, bytes).main(onBuild, started);
 }

@@ -200,13 +200,13 @@ process.on('exit', () => fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringif
       assert.deepStrictEqual(kept(), caches);
       assert.match(cli('--help').stdout, /^Ch-nge: velmoor /);
 
-      // Kept code whose copy of the bundle's text was cut short is never
-      // run: the bundle itself is, and the kept code is made anew.
+      // Kept code whose copy of the bundle was cut short is never run: the
+      // bundle itself is, and the kept code is made anew.
       const keptFile = path.join(bin, caches.find((name) => name.startsWith('velmoor-bundle.js.')));
-      const text = fs.readFileSync(keptFile, 'utf8');
-      fs.writeFileSync(keptFile, text.slice(0, text.length - 40));
+      const bytes = fs.readFileSync(keptFile);
+      fs.writeFileSync(keptFile, bytes.subarray(0, bytes.length - 40));
       assert.match(cli('--help').stdout, /^Ch-nge: velmoor /);
       assert.match(build(), /is up to date with/);
-      assert.strictEqual(fs.readFileSync(keptFile, 'utf8').length, text.length);
+      assert.strictEqual(fs.readFileSync(keptFile).length, bytes.length);
     });
 });
