@@ -135,6 +135,8 @@ function signalNumber(signal) {
 // exited: what it wrote is in the pipe by then, and a process it left in the
 // background may hold the pipe open for as long as it lives.
 const AFTER_EXIT = 1000;
+// How long a command runs before the checks are rehearsed (milliseconds).
+const REHEARSE_AFTER = 150;
 
 // Starts the command with its standard output piped. A failure to start
 // it comes as an event, kept for the end of the run.
@@ -332,6 +334,8 @@ async function runBuildWith(options, words, prestarted) {
     run.renderDiagnostics = renderDiagnostics;
     run.buildsNothing = buildsNothing;
     run.diagnosticsNotice = diagnosticsNotice;
+    run.recordsVerdicts = command !== undefined;
+    if (run.recordsVerdicts) run.prepare();
     splitter = new LineSplitter((buf, start, end, newline) => run.line(buf, start, end, newline),
       () => run.flushText(), (bytes, first) => run.longLine(bytes, first));
     splitter.onLines = (buf, start, end) => run.lines(buf, start, end);
@@ -355,9 +359,20 @@ async function runBuildWith(options, words, prestarted) {
           `cannot read the messages from ${o.file || 'standard input'}: ${osText(err)}`);
       }
     } else {
-      const following = followCommand(started, splitter, run.output, command, args);
-      rehearseChecks(o.glibc);
-      exit = await following;
+      // A build that does nothing reports its files within some tens of
+      // milliseconds, and they are the ones checked before (see Run's
+      // verdicts). A build still running after that compiles, for seconds
+      // as a rule, and the checks of what it makes are run once on a file
+      // at hand meanwhile, so that they are quick when it counts.
+      const rehearsal = setTimeout(() => {
+        if (!run.delivered) rehearseChecks(o.glibc);
+      }, REHEARSE_AFTER);
+      rehearsal.unref();
+      try {
+        exit = await followCommand(started, splitter, run.output, command, args);
+      } finally {
+        clearTimeout(rehearsal);
+      }
     }
     run.finish();
     await run.settle();

@@ -55,8 +55,14 @@ function interpreterOf(file) {
   }
 }
 
-// 'glibc' or 'musl' on Linux, '' elsewhere.
+// 'glibc' or 'musl' on Linux, '' elsewhere; told once per process.
+let known = null;
 function libc() {
+  if (known === null) known = findLibc();
+  return known;
+}
+
+function findLibc() {
   if (process.platform !== 'linux') return '';
   let interpreter = null;
   try {

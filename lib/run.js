@@ -14,8 +14,9 @@ const { OPTIONS } = require('./words');
 const { normalizeName, packageName, matchStrength } = require('./match');
 const { copyFile, Abandoned } = require('./copy');
 const { examineSource, openExamined } = require('./source');
-const { targetOf, readBinary, BinaryFormatError } = require('./binary');
+const { targetOf, hostTarget, readBinary, BinaryFormatError } = require('./binary');
 const { checkArtifact } = require('./checks');
+const { verdictKey, recall, keepVerdict } = require('./verdicts');
 
 // The metadata query is loaded only by a run with a mount point.
 const metadata = () => require('./metadata');
@@ -110,6 +111,12 @@ class Run {
     this.textOut = [];
     // Whether the line being read is a piece of its read's text (see lines).
     this.cutFromRead = false;
+    // Whether a file has been handed to deliver yet.
+    this.delivered = false;
+    // Whether the checks of a file are recalled from, and recorded beside,
+    // the file (see verdicts.js): in a run of a command, whose files are
+    // the ones it just built.
+    this.recordsVerdicts = false;
   }
 
   fail(err) {
@@ -407,12 +414,22 @@ class Run {
   // placeholders. A request meets one file per target it was built for;
   // files of two targets bound for one DEST are refused.
   deliver(request, file, within) {
+    this.delivered = true;
     // A request without a destination reads nothing but the file's header,
     // and a captured stream may name files of another machine.
     const readsNothing = request.dest === null && !isRegularFile(file);
+    const target = builtFor(file, this.targets, targetOf);
+    // What an earlier check of this very file found: { key, names }, names
+    // undefined when there is no such check to recall.
+    let verdict = null;
+    const vouched = (found) => {
+      verdict = this.recall(request, found, target);
+      return verdict !== null && verdict.names !== undefined;
+    };
     let place;
     try {
-      place = readsNothing ? {} : examineSource(file, request.type, within, this.verdicts, this.headers);
+      place = readsNothing ? {}
+        : examineSource(file, request.type, within, this.verdicts, this.headers, this.recordsVerdicts ? vouched : undefined);
     } catch (err) {
       this.fail(err);
       return;
@@ -429,14 +446,19 @@ class Run {
     // A copy that a later artifact of the request replaces before it
     // starts is not made: a later one for the same target, that is, since
     // another target's file goes to a DEST of its own, or is refused there.
-    const target = builtFor(file, this.targets, targetOf);
     const slot = target === null ? '' : target;
     const job = (request.jobs.get(slot) || 0) + 1;
     request.jobs.set(slot, job);
     request.chain = request.chain.then(async () => {
       if (this.stopped || request.ambiguous || job !== request.jobs.get(slot)) return;
       try {
-        const info = this.check(request, file, target);
+        let info;
+        if (verdict !== null && verdict.names !== undefined) {
+          info = verdict.names;
+        } else {
+          info = this.check(request, file, target);
+          if (verdict !== null) keepVerdict(place, verdict.key, info);
+        }
         const dest = request.placeholders.length === 0 ? request.dest : fillDest(request.dest, info, file);
         const key = path.resolve(dest);
         const held = request.placed.get(key);
@@ -453,6 +475,20 @@ class Run {
         if (!(err instanceof Abandoned)) this.fail(err);
       }
     });
+  }
+
+  // What recalling a check asks of this system, found while the command
+  // runs rather than once its file has come.
+  prepare() {
+    hostTarget();
+  }
+
+  // The key of the checks a request makes of the file at `place`, and what
+  // its record says they found, if it is of them.
+  recall(request, place, target) {
+    const key = verdictKey(place, [request.type, request.dest, request.placeholders.length > 0, this.o.glibc,
+      target, hostTarget()]);
+    return { key, names: recall(place, key) };
   }
 
   // What the file's headers say, once it has passed the checks that apply

@@ -87,11 +87,12 @@ function misfit(real, wanted, headers) {
 // not; returns { misfit } when it is not that crate type's kind of file.
 // `verdicts` keeps what the headers said, per file and version of it, and
 // `headers` the headers themselves (readBinary's cache), for the checks
-// made before the copy.
-function examineSource(file, type, within, verdicts, headers) {
+// made before the copy. `vouched(place)`, when given, says whether an
+// earlier check of this very file stands for reading it again.
+function examineSource(file, type, within, verdicts, headers, vouched) {
   const place = locate(file, within);
   const wanted = KINDS[type];
-  if (wanted === undefined) return place;
+  if (wanted === undefined || (vouched !== undefined && vouched(place))) return place;
   const { dev, ino, size, mtimeMs } = place.stats;
   const key = `${dev}:${ino}:${size}:${mtimeMs}:${wanted}`;
   if (!verdicts.has(key)) {

@@ -30,14 +30,17 @@ const RUN_BUNDLE = path.join('bin', 'velmoor-bundle-run.js');
 // The modules a build runs before its command starts.
 const START = ['lib/cli.js', 'lib/build.js'];
 
+// package.json comes along as a module of its own, so that what the
+// modules read of it (the version) costs no file.
 function sources(root) {
   const lib = fs.readdirSync(path.join(root, 'lib')).filter((f) => f.endsWith('.js')).sort()
     .map((f) => `lib/${f}`);
-  return ['index.js', ...lib];
+  return ['index.js', 'package.json', ...lib];
 }
 
 function moduleText(root, name) {
   const text = fs.readFileSync(path.join(root, name), 'utf8');
+  if (name.endsWith('.json')) return `module.exports = ${JSON.stringify(JSON.parse(text))};`;
   return text.startsWith('#!') ? text.slice(text.indexOf('\n') + 1) : text;
 }
 

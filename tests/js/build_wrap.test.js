@@ -354,6 +354,50 @@ describe('what may replace DEST', () => {
       '(linux-arm64)');
   });
 
+  // A no-op build meets the file that the last build checked: the record of
+  // those checks, beside the file, stands for them while the file and what
+  // is asked of it stay the same, and only then.
+  it("a file's checks are recalled while it and what is asked of it stay the same", () => {
+    const { recordOf } = require('../../lib/verdicts');
+    const { dir, file, PATH } = reported(null);
+    const record = recordOf(fs.realpathSync(file));
+    const run = (...extra) => velmoor(['-q', ...extra, '-ac', 'hello-velmoor', 'out/{arch}/index.node', '--', 'cargo', 'build'],
+      { cwd: dir, env: { PATH } });
+    const placed = () => fs.readdirSync(path.join(dir, 'out')).sort();
+    // What the record says the file is, put in its place.
+    const claim = (machine) => {
+      const [key] = fs.readFileSync(record, 'utf8').split('\n');
+      fs.writeFileSync(record, `${key}\n${JSON.stringify({ platform: 'linux', machine, abi: 'gnu' })}\n`);
+    };
+
+    assert.deepStrictEqual([run().status, placed()], [0, ['x64']]);
+    assert.ok(fs.existsSync(record), 'no record of the checks was kept');
+    claim('arm64');
+    assert.deepStrictEqual([run().status, placed()], [0, ['arm64', 'x64']], 'the record was not recalled');
+    // The same bytes, touched: its change time tells.
+    fs.chmodSync(file, fs.statSync(file).mode);
+    fs.rmSync(path.join(dir, 'out'), { recursive: true });
+    assert.deepStrictEqual([run().status, placed()], [0, ['x64']], 'a changed file was not read again');
+    // Other checks asked of the same file are made.
+    claim('arm64');
+    const old = run('--glibc', '2.0');
+    assert.strictEqual(old.status, 1, old.stderr);
+    assert.ok(old.stderr.startsWith(`velmoor: ${file} needs GLIBC_`), old.stderr);
+    // A record that is not one is no record.
+    for (const text of ['', 'no line feed', `${fs.readFileSync(record, 'utf8').split('\n')[0]}\n{"machine": 1}\n`]) {
+      fs.writeFileSync(record, text);
+      fs.rmSync(path.join(dir, 'out'), { recursive: true, force: true });
+      assert.deepStrictEqual([run().status, placed()], [0, ['x64']], JSON.stringify(text));
+    }
+    // A stream read from a file names files velmoor did not see built:
+    // nothing is recalled for them, and nothing written beside them.
+    fs.rmSync(record);
+    const line = spawnSync(path.join(dir, 'bin', 'cargo'), { encoding: 'utf8' }).stdout;
+    const read = velmoor(['-q', '-ac', 'hello-velmoor', path.join(dir, 'read.node')], { cwd: dir, input: line });
+    assert.strictEqual(read.status, 0, read.stderr);
+    assert.ok(!fs.existsSync(record), 'a record was kept for a stream read from standard input');
+  });
+
   it('build() takes glibc and refuses as the command does', async () => {
     const { dest, file, PATH } = reported(null);
     const saved = process.env.PATH;

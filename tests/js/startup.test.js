@@ -42,12 +42,21 @@ function copyPackage(name) {
 }
 
 describe('start-up', () => {
-  it('a no-op build loads no copying, no terminal check, no promise-based file system, no metadata query', () => {
+  it('a no-op build loads no copying, no terminal check, no promise-based file system, no metadata query, ' +
+    'and opens no built file', () => {
     const stream = capturedBuild();
     const loaded = path.join(work, 'loaded.txt');
+    const opened = path.join(work, 'opened.txt');
     const preload = path.join(work, 'preload.js');
-    fs.writeFileSync(preload, `process.on('exit', () => require('fs').writeFileSync(${JSON.stringify(loaded)}, ` +
-      "[...process.moduleLoadList, ...Object.keys(require.cache)].join('\\n')));\n");
+    fs.writeFileSync(preload, `const fs = require('fs');
+const openSync = fs.openSync;
+const files = [];
+fs.openSync = (file, ...rest) => { files.push(String(file)); return openSync(file, ...rest); };
+process.on('exit', () => {
+  fs.writeFileSync(${JSON.stringify(loaded)}, [...process.moduleLoadList, ...Object.keys(require.cache)].join('\\n'));
+  fs.writeFileSync(${JSON.stringify(opened)}, files.join('\\n'));
+});
+`);
     const dest = path.join(work, 'index.node');
     const run = () => spawnSync(process.execPath, ['-r', preload, CLI, '-ac', 'hello-velmoor', dest, '--', 'cat', stream],
       { encoding: 'utf8' });
@@ -64,6 +73,9 @@ describe('start-up', () => {
     }
     assert.ok(modules.includes(path.join(ROOT, 'lib', 'build.js')), 'the list names no file of the build step');
     assert.ok(!modules.includes(path.join(ROOT, 'lib', 'metadata.js')), 'the metadata query was loaded');
+    // The first build checked the library; the second recalls that.
+    const built = path.join(work, 'target', 'debug', 'libhello_velmoor.so');
+    assert.ok(!fs.readFileSync(opened, 'utf8').split('\n').includes(built), 'the no-op build read the built file');
   });
 
   // The running Node.js when it has a compile cache, else a newer one that

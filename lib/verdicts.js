@@ -1,0 +1,85 @@
+'use strict';
+// What the checks of a built file found, kept beside the file for the next
+// build. A build with nothing to do meets the very file that the last one
+// checked, since cargo leaves a fresh file as it is. The record written
+// when that file passed stands for the checks as long as it names the same
+// file, unchanged (device, inode, size, modification and change times: any
+// write or replacement changes one of them), checked for the same things
+// (the crate type, DEST, the glibc asked for, the target and the host) by
+// the same velmoor. A record that says anything else is not used, and a
+// folder that cannot be written to keeps none.
+const fs = require('fs');
+const path = require('path');
+
+// Raised whenever what the checks look at, or what a record holds, changes.
+const FORMAT = 1;
+
+let version;
+function velmoorVersion() {
+  if (version === undefined) {
+    try {
+      version = require('../package.json').version;
+    } catch {
+      version = null;
+    }
+  }
+  return version;
+}
+
+// The record of `real` (a real path) sits in its folder, hidden.
+function recordOf(real) {
+  return path.join(path.dirname(real), `.${path.basename(real)}.velmoor-checked`);
+}
+
+// What a record of the file at `place` (examineSource's), checked for
+// `inputs`, must begin with.
+function verdictKey(place, inputs) {
+  const { dev, ino, size, mtimeMs, ctimeMs } = place.stats;
+  return JSON.stringify([FORMAT, velmoorVersion(), place.real, dev, ino, size, mtimeMs, ctimeMs, inputs]);
+}
+
+// The names the checks gave the file ({ platform, machine, abi }, or null
+// for a file they do not read), when its record is of this very check;
+// otherwise undefined.
+function recall(place, key) {
+  let text;
+  try {
+    text = fs.readFileSync(recordOf(place.real), 'utf8');
+  } catch {
+    return undefined;
+  }
+  const end = text.indexOf('\n');
+  if (end === -1 || text.slice(0, end) !== key) return undefined;
+  let names;
+  try {
+    names = JSON.parse(text.slice(end + 1));
+  } catch {
+    return undefined;
+  }
+  if (names === null) return null;
+  if (typeof names !== 'object' || Array.isArray(names) ||
+      !['platform', 'machine', 'abi'].every((name) => names[name] === undefined || typeof names[name] === 'string')) {
+    return undefined;
+  }
+  return { platform: names.platform, machine: names.machine, abi: names.abi };
+}
+
+// Keeps the record of a file that passed its checks: written whole under
+// a name of this process's, then renamed into place.
+function keepVerdict(place, key, info) {
+  const file = recordOf(place.real);
+  const temporary = `${file}.${process.pid}`;
+  const names = info === null ? null : { platform: info.platform, machine: info.machine, abi: info.abi };
+  try {
+    fs.writeFileSync(temporary, `${key}\n${JSON.stringify(names)}\n`, { flag: 'wx', mode: 0o644 });
+    fs.renameSync(temporary, file);
+  } catch {
+    try {
+      fs.unlinkSync(temporary);
+    } catch {
+      // not made
+    }
+  }
+}
+
+module.exports = { verdictKey, recall, keepVerdict, recordOf };
