@@ -75,6 +75,9 @@ class Run {
     this.o = o;
     this.v = velmoor;
     this.reader = velmoor.createReader(null, null, false);
+    // The first line read compiles what readline makes its results with;
+    // done here, while the command starts up, rather than at its first line.
+    velmoor.readline(this.reader, '');
     this.requests = o.artifacts.map((a) => ({
       ...a, seen: false, typesSeen: new Set(), origin: null, ambiguous: false, refused: null, results: new Map(),
       jobs: new Map(),
