@@ -16,7 +16,7 @@ const { copyFile, Abandoned } = require('./copy');
 const { examineSource, openExamined } = require('./source');
 const { targetOf, hostTarget, readBinary, BinaryFormatError } = require('./binary');
 const { checkArtifact } = require('./checks');
-const { verdictKey, recall, keepVerdict } = require('./verdicts');
+const { verdictKey, recall, keepVerdict, keepsRecords } = require('./verdicts');
 
 // The metadata query is loaded only by a run with a mount point.
 const metadata = () => require('./metadata');
@@ -487,8 +487,10 @@ class Run {
   }
 
   // The key of the checks a request makes of the file at `place`, and what
-  // its record says they found, if it is of them.
+  // its record says they found, if it is of them; null for a file outside
+  // cargo's folders, which keeps no record.
   recall(request, place, target) {
+    if (!keepsRecords(place.real)) return null;
     const key = verdictKey(place, [request.type, request.dest, request.placeholders.length > 0, this.o.glibc,
       target, hostTarget()]);
     return { key, names: recall(place, key) };

@@ -8,6 +8,11 @@
 // (the crate type, DEST, the glibc asked for, the target and the host) by
 // the same velmoor. A record that says anything else is not used, and a
 // folder that cannot be written to keeps none.
+//
+// A message on cargo's standard output can name any path, so records are
+// kept only in the folders cargo builds into: a profile's folder, which
+// holds cargo's .cargo-lock, or one of the folders inside it (deps/,
+// examples/).
 const fs = require('fs');
 const path = require('path');
 
@@ -29,6 +34,12 @@ function velmoorVersion() {
 // The record of `real` (a real path) sits in its folder, hidden.
 function recordOf(real) {
   return path.join(path.dirname(real), `.${path.basename(real)}.velmoor-checked`);
+}
+
+// Whether `real` lies in a folder cargo builds into.
+function keepsRecords(real) {
+  const folder = path.dirname(real);
+  return fs.existsSync(path.join(folder, '.cargo-lock')) || fs.existsSync(path.join(path.dirname(folder), '.cargo-lock'));
 }
 
 // What a record of the file at `place` (examineSource's), checked for
@@ -82,4 +93,4 @@ function keepVerdict(place, key, info) {
   }
 }
 
-module.exports = { verdictKey, recall, keepVerdict, recordOf };
+module.exports = { verdictKey, recall, keepVerdict, recordOf, keepsRecords };

@@ -361,6 +361,7 @@ describe('what may replace DEST', () => {
     const { recordOf } = require('../../lib/verdicts');
     const { dir, file, PATH } = reported(null);
     const record = recordOf(fs.realpathSync(file));
+    const lock = path.join(path.dirname(file), '.cargo-lock');
     const run = (...extra) => velmoor(['-q', ...extra, '-ac', 'hello-velmoor', 'out/{arch}/index.node', '--', 'cargo', 'build'],
       { cwd: dir, env: { PATH } });
     const placed = () => fs.readdirSync(path.join(dir, 'out')).sort();
@@ -370,6 +371,12 @@ describe('what may replace DEST', () => {
       fs.writeFileSync(record, `${key}\n${JSON.stringify({ platform: 'linux', machine, abi: 'gnu' })}\n`);
     };
 
+    // Outside a folder that cargo builds into (one with its .cargo-lock)
+    // nothing is kept.
+    assert.deepStrictEqual([run().status, placed()], [0, ['x64']]);
+    assert.ok(!fs.existsSync(record), 'a record was kept outside cargo\'s folders');
+    fs.writeFileSync(lock, '');
+    fs.rmSync(path.join(dir, 'out'), { recursive: true });
     assert.deepStrictEqual([run().status, placed()], [0, ['x64']]);
     assert.ok(fs.existsSync(record), 'no record of the checks was kept');
     claim('arm64');

@@ -23,10 +23,12 @@ before(() => {
 });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-// A captured build whose library is a real shared library under `work`.
+// A captured build whose library is a real shared library under `work`, in
+// a profile's folder as cargo leaves it (with its lock file).
 function capturedBuild() {
   const target = path.join(work, 'target');
   fs.mkdirSync(path.join(target, 'debug'), { recursive: true });
+  fs.writeFileSync(path.join(target, 'debug', '.cargo-lock'), '');
   fs.writeFileSync(path.join(target, 'debug', 'libhello_velmoor.so'), sharedLibrary());
   const stream = path.join(work, 'build.jsonl');
   fs.writeFileSync(stream, fs.readFileSync(CAPTURE, 'utf8').split('/tmp/velmoor-capture/target').join(target));
