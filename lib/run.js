@@ -13,7 +13,7 @@ const { placeholdersOf, fillDest, namesOf, clash, builtFor, PLACEHOLDERS } = req
 const { OPTIONS } = require('./words');
 const { normalizeName, packageName, matchStrength } = require('./match');
 const { copyFile, Abandoned } = require('./copy');
-const { examineSource, openExamined } = require('./source');
+const { examineSource, openExamined, realPath } = require('./source');
 const { targetOf, hostTarget, readBinary, BinaryFormatError } = require('./binary');
 const { checkArtifact } = require('./checks');
 const { verdictKey, recall, keepVerdict, keepsRecords } = require('./verdicts');
@@ -576,7 +576,7 @@ function realTargetDirectory(mountPoint, dir) {
   if (!path.isAbsolute(dir)) throw failed('which is not an absolute path', configured);
   if (dir.length > 4096) throw failed(`which is longer than a path can be (${dir.length} characters)`, configured);
   try {
-    return fs.realpathSync(dir);
+    return realPath(dir);
   } catch (err) {
     if (err.code === 'ENOENT') {
       throw failed('which does not exist', 'the build in the container must write to a folder mounted from it');

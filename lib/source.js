@@ -22,6 +22,12 @@ const FOUND = { shared: 'a shared library', executable: 'a program', object: 'an
 // pipe that someone put in the file's place.
 const OPEN_FLAGS = fs.constants.O_RDONLY | (fs.constants.O_NOFOLLOW || 0) | (fs.constants.O_NONBLOCK || 0);
 
+// A path with its links resolved, in one call to the system's realpath
+// rather than a look at each of its components, where the two agree.
+// Windows keeps Node.js's own (the system's forms of a path there, drive
+// letters and all, differ from what Node.js makes of it).
+const realPath = process.platform === 'win32' ? fs.realpathSync : fs.realpathSync.native;
+
 class SourceRefused extends BuildError {
   constructor(message) {
     super('VELMOOR_SOURCE_REFUSED', message, { exitCode: EXIT_NOT_BUILT });
@@ -37,7 +43,7 @@ function isInside(file, folder) {
 function locate(file, within) {
   let real;
   try {
-    real = fs.realpathSync(file);
+    real = realPath(file);
   } catch (err) {
     throw new BuildError('VELMOOR_COPY_FAILED', `cannot read ${file}: ${osText(err)}`);
   }
@@ -122,4 +128,4 @@ async function openExamined(place) {
   return handle;
 }
 
-module.exports = { examineSource, openExamined, SourceRefused, isInside };
+module.exports = { examineSource, openExamined, SourceRefused, isInside, realPath };
