@@ -76,6 +76,11 @@ function checkGlibc(file, info, glibc, target) {
   { glibc: { newest, symbols } });
 }
 
+// Whether a file copied to `dest` must be a Node.js addon.
+function isAddon(dest) {
+  return typeof dest === 'string' && dest.toLowerCase().endsWith('.node');
+}
+
 // checkArtifact(file, { dest, crateType, glibc, target, headers }) -> the file's
 // headers as readBinary gives them, or null when nothing about the file can
 // be checked (an archive copied as such, a target Node.js has no name for);
@@ -87,7 +92,7 @@ function checkArtifact(file, options = {}) {
   if (glibc !== null && !(typeof glibc === 'string' && /^\d+\.\d+$/.test(glibc))) {
     throw new BuildError('VELMOOR_INVALID_OPTIONS', `glibc must be a version such as 2.17, not ${JSON.stringify(glibc)}`);
   }
-  const addon = typeof dest === 'string' && dest.toLowerCase().endsWith('.node');
+  const addon = isAddon(dest);
   // A procedural macro runs inside the compiler, on the machine that builds.
   const want = crateType === 'proc-macro' || !target ? hostTarget() : targetOf(target);
   if (!addon && (ARCHIVE_TYPES.has(crateType) || !want)) return null;
@@ -122,4 +127,4 @@ function rehearseChecks(glibc = null) {
   }
 }
 
-module.exports = { checkArtifact, rehearseChecks };
+module.exports = { checkArtifact, rehearseChecks, isAddon };

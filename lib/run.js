@@ -15,7 +15,7 @@ const { normalizeName, packageName, matchStrength } = require('./match');
 const { copyFile, Abandoned } = require('./copy');
 const { examineSource, openExamined, realPath } = require('./source');
 const { targetOf, hostTarget, readBinary, BinaryFormatError } = require('./binary');
-const { checkArtifact } = require('./checks');
+const { checkArtifact, isAddon } = require('./checks');
 const { verdictKey, recall, keepVerdict, keepsRecords } = require('./verdicts');
 
 // The metadata query is loaded only by a run with a mount point.
@@ -491,7 +491,7 @@ class Run {
   // cargo's folders, which keeps no record.
   recall(request, place, target) {
     if (!keepsRecords(place.real)) return null;
-    const key = verdictKey(place, [request.type, request.dest, request.placeholders.length > 0, this.o.glibc,
+    const key = verdictKey(place, [request.type, isAddon(request.dest), request.placeholders.length > 0, this.o.glibc,
       target, hostTarget()]);
     return { key, names: recall(place, key) };
   }

@@ -5,7 +5,8 @@
 // when that file passed stands for the checks as long as it names the same
 // file, unchanged (device, inode, size, modification and change times: any
 // write or replacement changes one of them), checked for the same things
-// (the crate type, DEST, the glibc asked for, the target and the host) by
+// (the crate type, a DEST that is a .node or not, the glibc asked for, the
+// target and the host) by
 // the same velmoor. A record that says anything else is not used, and a
 // folder that cannot be written to keeps none.
 //
@@ -42,28 +43,40 @@ function keepsRecords(real) {
   return fs.existsSync(path.join(folder, '.cargo-lock')) || fs.existsSync(path.join(path.dirname(folder), '.cargo-lock'));
 }
 
-// What a record of the file at `place` (examineSource's), checked for
-// `inputs`, must begin with.
+// A record holds a line for each way the file was last checked (two DESTs
+// of one file may ask for different checks), the newest last: the key of
+// the check, a tab, and what the checks named the file.
+const KEPT_CHECKS = 8;
+
+// The key of a check of the file at `place` (examineSource's) for `inputs`:
+// JSON, so it holds no tab and no line feed.
 function verdictKey(place, inputs) {
+  return `${identity(place)},${JSON.stringify(inputs)}]`;
+}
+
+// What every key of the file as it is now begins with.
+function identity(place) {
   const { dev, ino, size, mtimeMs, ctimeMs } = place.stats;
-  return JSON.stringify([FORMAT, velmoorVersion(), place.real, dev, ino, size, mtimeMs, ctimeMs, inputs]);
+  return JSON.stringify([FORMAT, velmoorVersion(), place.real, dev, ino, size, mtimeMs, ctimeMs]).slice(0, -1);
+}
+
+function recordLines(place) {
+  try {
+    return fs.readFileSync(recordOf(place.real), 'utf8').split('\n');
+  } catch {
+    return [];
+  }
 }
 
 // The names the checks gave the file ({ platform, machine, abi }, or null
-// for a file they do not read), when its record is of this very check;
+// for a file they do not read), when its record holds this very check;
 // otherwise undefined.
 function recall(place, key) {
-  let text;
-  try {
-    text = fs.readFileSync(recordOf(place.real), 'utf8');
-  } catch {
-    return undefined;
-  }
-  const end = text.indexOf('\n');
-  if (end === -1 || text.slice(0, end) !== key) return undefined;
+  const line = recordLines(place).find((l) => l.startsWith(`${key}\t`));
+  if (line === undefined) return undefined;
   let names;
   try {
-    names = JSON.parse(text.slice(end + 1));
+    names = JSON.parse(line.slice(key.length + 1));
   } catch {
     return undefined;
   }
@@ -75,14 +88,18 @@ function recall(place, key) {
   return { platform: names.platform, machine: names.machine, abi: names.abi };
 }
 
-// Keeps the record of a file that passed its checks: written whole under
-// a name of this process's, then renamed into place.
+// Adds a check the file passed to its record, which is written whole under
+// a name of this process's and then renamed into place. The record keeps
+// the checks of the file as it is now, the newest few.
 function keepVerdict(place, key, info) {
   const file = recordOf(place.real);
   const temporary = `${file}.${process.pid}`;
   const names = info === null ? null : { platform: info.platform, machine: info.machine, abi: info.abi };
+  const now = `${identity(place)},`;
+  const others = recordLines(place).filter((l) => l.startsWith(now) && !l.startsWith(`${key}\t`));
+  const lines = [...others.slice(-(KEPT_CHECKS - 1)), `${key}\t${JSON.stringify(names)}`];
   try {
-    fs.writeFileSync(temporary, `${key}\n${JSON.stringify(names)}\n`, { flag: 'wx', mode: 0o644 });
+    fs.writeFileSync(temporary, `${lines.join('\n')}\n`, { flag: 'wx', mode: 0o644 });
     fs.renameSync(temporary, file);
   } catch {
     try {

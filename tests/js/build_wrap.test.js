@@ -365,10 +365,11 @@ describe('what may replace DEST', () => {
     const run = (...extra) => velmoor(['-q', ...extra, '-ac', 'hello-velmoor', 'out/{arch}/index.node', '--', 'cargo', 'build'],
       { cwd: dir, env: { PATH } });
     const placed = () => fs.readdirSync(path.join(dir, 'out')).sort();
-    // What the record says the file is, put in its place.
+    // What the record says the file is, put in its place: a line of a key
+    // and the names, a tab between them.
     const claim = (machine) => {
-      const [key] = fs.readFileSync(record, 'utf8').split('\n');
-      fs.writeFileSync(record, `${key}\n${JSON.stringify({ platform: 'linux', machine, abi: 'gnu' })}\n`);
+      const [key] = fs.readFileSync(record, 'utf8').split('\t');
+      fs.writeFileSync(record, `${key}\t${JSON.stringify({ platform: 'linux', machine, abi: 'gnu' })}\n`);
     };
 
     // Outside a folder that cargo builds into (one with its .cargo-lock)
@@ -391,11 +392,23 @@ describe('what may replace DEST', () => {
     assert.strictEqual(old.status, 1, old.stderr);
     assert.ok(old.stderr.startsWith(`velmoor: ${file} needs GLIBC_`), old.stderr);
     // A record that is not one is no record.
-    for (const text of ['', 'no line feed', `${fs.readFileSync(record, 'utf8').split('\n')[0]}\n{"machine": 1}\n`]) {
+    for (const text of ['', 'no tab', `${fs.readFileSync(record, 'utf8').split('\t')[0]}\t{"machine": 1}\n`]) {
       fs.writeFileSync(record, text);
       fs.rmSync(path.join(dir, 'out'), { recursive: true, force: true });
       assert.deepStrictEqual([run().status, placed()], [0, ['x64']], JSON.stringify(text));
     }
+    // Two DESTs of one file ask for different checks (a .node must be an
+    // addon): the record keeps both, and each is recalled.
+    const both = () => velmoor(['-q', '-ac', 'hello-velmoor', 'out/{arch}/index.node', '-ac', 'hello-velmoor', 'lib/{arch}/',
+      '--', 'cargo', 'build'], { cwd: dir, env: { PATH } });
+    fs.rmSync(path.join(dir, 'out'), { recursive: true, force: true });
+    assert.strictEqual(both().status, 0);
+    const lines = fs.readFileSync(record, 'utf8').split('\n').filter(Boolean);
+    assert.strictEqual(lines.length, 2, lines.join('\n'));
+    fs.writeFileSync(record, lines.map((line) => `${line.split('\t')[0]}\t{"platform":"linux","machine":"arm64","abi":"gnu"}\n`)
+      .join(''));
+    assert.strictEqual(both().status, 0);
+    assert.deepStrictEqual([placed(), fs.readdirSync(path.join(dir, 'lib')).sort()], [['arm64', 'x64'], ['arm64', 'x64']]);
     // A stream read from a file names files velmoor did not see built:
     // nothing is recalled for them, and nothing written beside them.
     fs.rmSync(record);
