@@ -171,6 +171,10 @@ function endCommand({ child }) {
 // while the text output is behind. Resolves to how the command ended.
 function followCommand(started, splitter, output, command, args) {
   const { child } = started;
+  // At its end the pipe is closed at once. A socket that is not half open
+  // would first shut down its writing side, which this one has not, and
+  // take a turn of the event loop for it before the command's exit is told.
+  child.stdout.allowHalfOpen = true;
   return new Promise((resolve) => {
     let held = null;
     child.stdout.on('data', (chunk) => {
@@ -203,6 +207,7 @@ function followCommand(started, splitter, output, command, args) {
     };
     child.stdout.once('end', () => {
       ended = true;
+      child.stdout.destroy();
       if (exited) finish(child.exitCode, child.signalCode);
     });
     child.on('exit', () => {
