@@ -25,6 +25,12 @@ const fs = require('fs');
 // the line in full takes the command over (lib/build.js); any other line,
 // and any doubt, starts the usual way. The arguments for cargo, or null.
 function quickLine(argv, env) {
+  const shape = quickShape(argv, env);
+  return shape !== null && destinationFits(shape.dest) ? shape.args : null;
+}
+
+// A line of that shape, by its words alone: { args, dest }, or null.
+function quickShape(argv, env) {
   const end = argv.indexOf('--');
   if (end === -1 || argv[end + 1] !== 'cargo' || argv[end + 2] !== 'build') return null;
   const cargoArgs = argv.slice(end + 2);
@@ -49,22 +55,26 @@ function quickLine(argv, env) {
     i += values.length;
   }
   if (dest === null || /[{}]/.test(dest)) return null;
-  if (!dest.endsWith('/')) {
-    let stats = null;
-    try {
-      stats = fs.lstatSync(dest);
-    } catch (err) {
-      if (err.code !== 'ENOENT') return null;
-    }
-    if (stats !== null && !stats.isFile() && !stats.isDirectory()) return null;
+  return { args: [...cargoArgs, '--message-format=json-render-diagnostics'], dest };
+}
+
+// Whether DEST is a file, a folder or not there yet.
+function destinationFits(dest) {
+  if (dest.endsWith('/')) return true;
+  let stats;
+  try {
+    stats = fs.lstatSync(dest);
+  } catch (err) {
+    return err.code === 'ENOENT';
   }
-  return [...cargoArgs, '--message-format=json-render-diagnostics'];
+  return stats.isFile() || stats.isDirectory();
 }
 
 // Starts the cargo of a quick line; what lib/build.js takes over.
 function quickStart() {
-  const args = quickLine(process.argv.slice(2), process.env);
-  if (args === null) return null;
+  const shape = quickShape(process.argv.slice(2), process.env);
+  if (shape === null) return null;
+  const { args } = shape;
   const started = { child: null, error: null, command: 'cargo', args, early: [], signals: [], taken: false };
   // Caught from before the start until the run takes them over: passed on
   // (the console hands them to the command itself on Windows) and told to
@@ -77,16 +87,28 @@ function quickStart() {
     process.on(signal, handler);
     return [signal, handler];
   });
+  const release = () => {
+    for (const [signal, handler] of started.early) process.removeListener(signal, handler);
+  };
   try {
     started.child = require('child_process').spawn('cargo', args, { stdio: ['inherit', 'pipe', 'inherit'] });
   } catch {
     // Told where the run starts it the usual way.
-    for (const [signal, handler] of started.early) process.removeListener(signal, handler);
+    release();
     return null;
   }
   started.child.on('error', (err) => {
     started.error = err;
   });
+  // DEST is looked at once the command is on its way: the first look at a
+  // file costs a process more than all the rest of the line. A DEST of
+  // another kind, which the run may refuse, ends the command at once, and
+  // the line starts the usual way.
+  if (!destinationFits(shape.dest)) {
+    started.child.kill();
+    release();
+    return null;
+  }
   return started;
 }
 

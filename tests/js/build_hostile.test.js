@@ -361,6 +361,28 @@ describe('signals and ends are honoured', { timeout: 60000 }, () => {
     assert.ok(await gone(pid));
   });
 
+  it('a cargo started early for a DEST of another kind is ended, and the line runs once the usual way', async () => {
+    // A DEST that is a symbolic link: the run follows it, which the early
+    // start does not wait to find out.
+    const dir = freshDir('linked-dest');
+    const built = path.join(dir, 'libx.so');
+    fs.writeFileSync(built, sharedLibrary());
+    fs.writeFileSync(path.join(dir, 'line'), artifactLine(['cdylib'], [built]));
+    const log = path.join(dir, 'log');
+    fs.writeFileSync(path.join(dir, 'cargo'), `#!/bin/sh\nsleep 0.2\ncat '${dir}/line'\necho done >> '${log}'\n`,
+      { mode: 0o755 });
+    const real = path.join(dir, 'real.node');
+    fs.writeFileSync(real, 'the last good build');
+    fs.symlinkSync(real, path.join(dir, 'index.node'));
+    const { status, stderr } = cli(['-q', '-ac', 'hello-velmoor', path.join(dir, 'index.node'), '--', 'cargo', 'build'],
+      { env: { PATH: `${dir}${path.delimiter}${process.env.PATH}` } });
+    assert.deepStrictEqual([status, stderr], [0, '']);
+    assert.ok(fs.readFileSync(real).equals(fs.readFileSync(built)), 'the link was not followed');
+    // An early cargo left running would end after velmoor.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.strictEqual(fs.readFileSync(log, 'utf8'), 'done\n', 'cargo ran more than once to its end');
+  });
+
   it('the metadata query behind --mount says what it waits for, and a signal ends it', async () => {
     const dir = freshDir('slow-cargo');
     fs.writeFileSync(path.join(dir, 'cargo'), `#!/bin/sh\necho $$ > '${dir}/pid'\nexec sleep 600\n`, { mode: 0o755 });
