@@ -652,7 +652,8 @@ const TRIPLE_ARCHES = [
 // no name for. cargo-zigbuild's glibc suffix (`x86_64-unknown-linux-gnu.2.17`)
 // is part of the triple it accepts and is ignored here.
 function targetOf(triple) {
-  if (typeof triple !== 'string') return null;
+  // A triple has a dash; the folder names asked about mostly have none.
+  if (typeof triple !== 'string' || !triple.includes('-')) return null;
   const parts = triple.trim().replace(/\.\d+(\.\d+)*$/, '').split('-');
   if (parts.length < 2) return null;
   const rest = parts.slice(1);
