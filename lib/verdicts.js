@@ -6,9 +6,8 @@
 // file, unchanged (device, inode, size, modification and change times: any
 // write or replacement changes one of them), checked for the same things
 // (the crate type, a DEST that is a .node or not, the glibc asked for, the
-// target and the host) by
-// the same velmoor. A record that says anything else is not used, and a
-// folder that cannot be written to keeps none.
+// target and the host) by the same velmoor. A record that says anything
+// else is not used, and a folder that cannot be written to keeps none.
 //
 // A message on cargo's standard output can name any path, so records are
 // kept only in the folders cargo builds into: a profile's folder, which
@@ -40,7 +39,7 @@ function recordOf(real) {
 // Whether `real` lies in a folder cargo builds into.
 function keepsRecords(real) {
   const folder = path.dirname(real);
-  return fs.existsSync(path.join(folder, '.cargo-lock')) || fs.existsSync(path.join(path.dirname(folder), '.cargo-lock'));
+  return [folder, path.dirname(folder)].some((dir) => fs.existsSync(path.join(dir, '.cargo-lock')));
 }
 
 // A record holds a line for each way the file was last checked (two DESTs
