@@ -106,6 +106,7 @@ function quickStart() {
   // the line starts the usual way.
   if (!destinationFits(shape.dest)) {
     started.child.kill();
+    started.child.stdout.destroy();
     release();
     return null;
   }
