@@ -169,11 +169,14 @@ function endCommand({ child }) {
 
 // Reads the started command's standard output into the splitter, paused
 // while the text output is behind. Resolves to how the command ended.
-function followCommand(started, splitter, output, command, args) {
+// `closesPipe`: the pipe is closed once the command has ended; the velmoor
+// command leaves it to the end of its process, which follows at once.
+function followCommand(started, splitter, output, command, args, closesPipe) {
   const { child } = started;
-  // At its end the pipe is closed at once. A socket that is not half open
-  // would first shut down its writing side, which this one has not, and
-  // take a turn of the event loop for it before the command's exit is told.
+  // A socket that is not half open would first shut down its writing side,
+  // which this one has not, and take a turn of the event loop for it before
+  // the command's exit is told. Read to its end, the pipe holds nothing
+  // that keeps the process alive.
   child.stdout.allowHalfOpen = true;
   return new Promise((resolve) => {
     let held = null;
@@ -202,12 +205,18 @@ function followCommand(started, splitter, output, command, args) {
       if (done) return;
       done = true;
       clearTimeout(held);
+      // Closing a socket makes Node.js set up process.stderr (to compare it
+      // with the socket), which for a terminal or a pipe costs a process
+      // that is about to end a millisecond or two.
+      if (closesPipe) child.stdout.destroy();
       splitter.end();
       resolve({ status, signal, spawnError: started.error });
     };
     child.stdout.once('end', () => {
       ended = true;
-      child.stdout.destroy();
+      // A command that could not be started has no exit to wait for: its
+      // end comes with the pipe's closing.
+      if (child.pid === undefined) child.stdout.destroy();
       if (exited) finish(child.exitCode, child.signalCode);
     });
     child.on('exit', () => {
@@ -224,9 +233,10 @@ function followCommand(started, splitter, output, command, args) {
 // `words` names the settings in what the run says: build()'s options, or
 // the command line's flags when the velmoor command runs it. `prestarted`:
 // the command as the launcher started it, if it did.
-async function runBuild(options, words, prestarted = null) {
+// `ending`: the process ends with the run (the velmoor command).
+async function runBuild(options, words, prestarted = null, ending = false) {
   try {
-    return await runBuildWith(options, words, prestarted);
+    return await runBuildWith(options, words, prestarted, ending);
   } finally {
     // Not taken over: the run ended before it could use it.
     if (prestarted !== null && !prestarted.taken) await abandonStarted(prestarted);
@@ -240,7 +250,7 @@ async function abandonStarted(prestarted) {
   await endCommand(prestarted);
 }
 
-async function runBuildWith(options, words, prestarted) {
+async function runBuildWith(options, words, prestarted, ending) {
   const o = readOptions(options);
   const { env } = process;
   // A DEST with placeholders is known once a file has filled them in.
@@ -374,7 +384,7 @@ async function runBuildWith(options, words, prestarted) {
       }, REHEARSE_AFTER);
       rehearsal.unref();
       try {
-        exit = await followCommand(started, splitter, run.output, command, args);
+        exit = await followCommand(started, splitter, run.output, command, args, !ending);
       } finally {
         clearTimeout(rehearsal);
       }
@@ -430,7 +440,7 @@ function build(options) {
 
 // The velmoor command's way in: the same run, told in its flags.
 function buildForCommandLine(options, prestarted = null) {
-  return runBuild(options, FLAGS, prestarted);
+  return runBuild(options, FLAGS, prestarted, true);
 }
 
 module.exports = { build, BuildError, buildForCommandLine, abandonStarted };

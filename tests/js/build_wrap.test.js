@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const { CLI, findCargo, copyUnderWay, sharedLibrary } = require('./helpers');
+const { CLI, findCargo, copyUnderWay, sharedLibrary, openDescriptors } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures');
@@ -806,18 +806,21 @@ describe('the JavaScript API', () => {
     }
   });
 
-  it('resolves to what was copied, one entry per request', async () => {
+  it('resolves to what was copied, one entry per request, with the command\'s pipe closed', async () => {
     const { target: t, so } = fakeTarget();
     const capture = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8')
       .split('/tmp/velmoor-capture/target').join(t);
     const cmd = script('replay', `cat <<'EOF'\n${capture}EOF`);
     const dest = path.join(t, 'out', 'index.node');
+    const open = process.platform === 'win32' ? () => 0 : openDescriptors;
+    const before = open();
     const result = await build({ command: cmd, artifacts: [{ type: 'cdylib', crate: 'hello-velmoor', dest },
       { type: 'rlib', crate: 'hello_velmoor', dest: null }], quiet: true });
     assert.deepStrictEqual(result, { copies: [
       { type: 'cdylib', crate: 'hello-velmoor', source: so, dest },
       { type: 'rlib', crate: 'hello_velmoor', source: path.join(t, 'debug', 'libhello_velmoor.rlib'), dest: null },
     ] });
+    assert.strictEqual(open(), before);
     assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(so)));
   });
 
