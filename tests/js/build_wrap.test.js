@@ -215,13 +215,16 @@ describe('running cargo', { skip: noCargo }, () => {
       const result = velmoor(quiet ? ['-q', ...args] : args, { cwd: crate });
       assert.strictEqual(result.status, 0, `${what}: ${result.stderr}`);
       const said = result.stderr.split('\n').filter((line) => line.startsWith('velmoor: '));
+      // What velmoor said goes with every failure: an older test runner
+      // shows the message alone.
+      const told = `${what}: velmoor said ${JSON.stringify(said)}`;
       if (copied === null) {
-        assert.strictEqual(stamp(), before, `${what}: DEST was rewritten`);
-        assert.deepStrictEqual(said, quiet ? [] : [`velmoor: index.node is up to date with ${debug}`], what);
+        assert.strictEqual(stamp(), before, `${told}, and DEST was rewritten`);
+        assert.deepStrictEqual(said, quiet ? [] : [`velmoor: index.node is up to date with ${debug}`], told);
       } else {
-        assert.notStrictEqual(stamp(), before, `${what}: DEST was not replaced`);
-        assert.deepStrictEqual(said, [`velmoor: copied ${copied} to index.node`], what);
-        assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(copied)), what);
+        assert.notStrictEqual(stamp(), before, `${told}, and DEST was not replaced`);
+        assert.deepStrictEqual(said, [`velmoor: copied ${copied} to index.node`], told);
+        assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(copied)), `${told}, and DEST differs from ${copied}`);
       }
     }
   });
