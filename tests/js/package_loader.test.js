@@ -135,7 +135,8 @@ test('without any module the error says where prebuilts exist and how to build o
 });
 
 test('require gives the module\'s own eight functions, in order', () => {
-  const velmoor = require(ROOT);
+  // The folder itself, never a file of its name plus .js beside it.
+  const velmoor = require(`${ROOT}${path.sep}`);
   const native = load();
   assert.deepStrictEqual(Object.keys(velmoor), Object.keys(native));
   assert.deepStrictEqual(Object.keys(velmoor), names);
