@@ -391,6 +391,7 @@ async function runBuildWith(options, words, prestarted, ending) {
     }
     run.finish();
     await run.settle();
+    run.tellCopies();
 
     if (signalled !== null) {
       abandonCopies();

@@ -120,6 +120,17 @@ class Run {
     // the file (see verdicts.js): in a run of a command, whose files are
     // the ones it just built.
     this.recordsVerdicts = false;
+    // The lines that say what was copied, told once the input has ended.
+    // Cargo shares standard error and writes a line of its own in pieces
+    // (the word "warning", then the rest), so a line told while it runs
+    // can land inside one of its lines.
+    this.copiesTold = [];
+  }
+
+  // Tells what the copies did, in the order they were made.
+  tellCopies() {
+    if (this.copiesTold.length > 0) report(this.copiesTold.join(''));
+    this.copiesTold = [];
   }
 
   fail(err) {
@@ -473,7 +484,8 @@ class Run {
         request.placed.set(key, info);
         request.results.set(key, entry(written));
         if (this.o.quiet) return;
-        report(copied ? `velmoor: copied ${file} to ${written}\n` : `velmoor: ${written} is up to date with ${file}\n`);
+        this.copiesTold.push(copied ? `velmoor: copied ${file} to ${written}\n`
+          : `velmoor: ${written} is up to date with ${file}\n`);
       } catch (err) {
         if (!(err instanceof Abandoned)) this.fail(err);
       }

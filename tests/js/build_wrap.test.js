@@ -618,6 +618,24 @@ describe('the command', () => {
     assert.strictEqual(result.stdout, 'before the build\n\tindented\r\n\nlast, no line feed');
   });
 
+  // Cargo writes some of its lines to the standard error it shares with
+  // velmoor in pieces, the word "warning" first.
+  it('tells what it copied once the command has ended, never inside a line of the command\'s', () => {
+    const dir = freshDir('pieces');
+    const built = path.join(dir, 'libhello_velmoor.so');
+    fs.writeFileSync(built, sharedLibrary());
+    const line = fs.readFileSync(path.join(FIXTURES, 'cli', 'build.jsonl'), 'utf8').split('\n')[0]
+      .split('/tmp/velmoor-capture/target/debug/libhello_velmoor.so').join(built);
+    fs.writeFileSync(path.join(dir, 'message.jsonl'), `${line}\n`);
+    const cmd = script('pieces', `cat '${dir}/message.jsonl'\nprintf warning >&2\nsleep 0.3\n` +
+      "printf ': `hello-velmoor` (lib) generated 1 warning\\n' >&2");
+    const dest = path.join(dir, 'libcopy.so');
+    const result = velmoor(['-ac', 'hello-velmoor', dest, '--', cmd]);
+    assert.strictEqual(result.status, 0, result.stderr);
+    assert.strictEqual(result.stderr, 'warning: `hello-velmoor` (lib) generated 1 warning\n' +
+      `velmoor: copied ${built} to ${dest}\n`);
+  });
+
   it('runs with its arguments as given, never through a shell', () => {
     const out = path.join(freshDir('args'), 'argv');
     const cmd = script('record', `for a in "$@"; do printf '%s\\n' "$a"; done > '${out}'`);
